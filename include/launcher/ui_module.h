@@ -1,0 +1,82 @@
+// The UI module interface: what a window (or terminal) module must provide
+// for the launcher to run, and the two callbacks the launcher hands it.
+//
+// A UI module is a shared library named lib<Name>.so (the launcher loads
+// "UI", i.e. libUI.so) that exports getObj(). getObj returns a new object
+// implementing launcherUIInterface; the launcher takes ownership and
+// destroys it through the virtual destructor, so memory allocated by the
+// module is freed by the module.
+//
+// Threads: start() and run() are called on the launcher's main thread, and
+// run() keeps that thread until the window closes. Every other operation
+// may be called from any thread (logic, torrent, file-check threads) while
+// run() executes; implementations must be thread-safe and must not block
+// the caller for long.
+//
+// Text: wide strings are Unicode. Narrow strings (argv, appendLogA) are in
+// the launcher's narrow encoding: the multibyte encoding of the locale the
+// launcher set from its environment at start, or UTF-8 when that locale is
+// the plain C/POSIX one.
+//
+// The declaration order of the virtual functions is the binary interface:
+// do not reorder, insert or remove any of them.
+#ifndef LAUNCHER_UI_MODULE_H
+#define LAUNCHER_UI_MODULE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The two actions the UI may trigger. Owned by the launcher and valid from
+// start() until the UI object is destroyed; the UI may call them from any
+// of its threads. checkFiles starts a check on a thread of its own and
+// returns at once; startGame starts the game client and returns.
+struct LauncherCallbacks {
+  std::function<void()> checkFiles;
+  std::function<void()> startGame;
+};
+
+// Answer of askUser() that means yes.
+inline constexpr int kAskUserYes = 0x4000;
+
+// Questions passed to askUser().
+inline constexpr int kQuestionEndOtherLauncher = 0;  // another launcher runs: end it?
+inline constexpr int kQuestionTooOld = 1;            // installation older than every patch (informational)
+
+// Reasons passed to shouldStop(). Nonzero answer means stop.
+inline constexpr int kReasonTooOld = 0;    // installation older than every patch on offer
+inline constexpr int kReasonStartup = 1;   // asked once at start-up
+
+class launcherUIInterface {
+ public:
+  virtual ~launcherUIInterface() = default;
+  // True once the launcher may begin its update tasks; polled every 100 ms.
+  virtual bool isReady() = 0;
+  // argv holds argc narrow strings (program path, "varno", ...); callbacks
+  // stays valid until the object is destroyed.
+  virtual void start(int argc, char** argv, LauncherCallbacks* callbacks) = 0;
+  // Runs the UI on the calling thread until the user closes it; the result
+  // becomes the launcher's exit code.
+  virtual int run() = 0;
+  virtual void appendLog(const std::wstring& line) = 0;
+  virtual void appendLogA(const std::string& line) = 0;
+  // Nonzero means stop; see the kReason constants.
+  virtual int shouldStop(int reason) = 0;
+  // kAskUserYes is the affirmative answer; see the kQuestion constants.
+  virtual int askUser(int question) = 0;
+  virtual void setCurrentProgress(int64_t done, int64_t total) = 0;
+  virtual void setTotalProgress(int64_t done, int64_t total) = 0;
+  virtual void setStepText(const std::wstring& text) = 0;
+  virtual void setDownloadRate(int bytesPerSecond) = 0;
+  // One of the status words ("UPDATE_COMPLETE." ...), possibly with a detail.
+  virtual void setStatus(const std::wstring& status) = 0;
+  // 1 while the installation may be played, 0 while an update or check runs.
+  virtual void setGameReady(int ready) = 0;
+};
+
+extern "C" {
+// Exported by every UI module. Returns a new object, or null on failure.
+launcherUIInterface* getObj();
+}
+
+#endif  // LAUNCHER_UI_MODULE_H

@@ -1,0 +1,36 @@
+// Conversions between wide text (paths, UI texts) and the launcher's narrow
+// encoding (file contents, URLs for libcurl/libtorrent, narrow log lines).
+//
+// The narrow encoding is the multibyte encoding of the process locale,
+// which the launcher sets from its environment once at start
+// (initNarrowEncoding), except that the plain C/POSIX locale means UTF-8, so
+// non-ASCII paths and messages survive in services and CI. Characters that
+// cannot be mapped become '?' (narrow) or U+FFFD (wide); both conversions stop
+// at the first zero character and always return a string.
+//
+// Thread-safe once initNarrowEncoding has run (it only reads the locale).
+#ifndef LAUNCHER_PLATFORM_TEXT_ENCODING_H
+#define LAUNCHER_PLATFORM_TEXT_ENCODING_H
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Sets the process locale from the environment (setlocale(LC_ALL, "")).
+// Called once by the launcher's entry before any thread starts.
+void initNarrowEncoding();
+
+// True when narrow strings are UTF-8 (C/POSIX locale or a UTF-8 locale).
+bool narrowIsUtf8();
+
+std::string narrow(std::wstring_view wide);
+std::wstring widen(std::string_view narrowText);
+
+// Explicit UTF-8, whatever the locale (JSON, libtorrent paths).
+std::string toUtf8(std::wstring_view wide);
+std::wstring fromUtf8(std::string_view utf8);
+
+}  // namespace platform
+
+#endif  // LAUNCHER_PLATFORM_TEXT_ENCODING_H

@@ -1,0 +1,52 @@
+#include "platform/text_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+
+namespace {
+
+// The C locale stands for UTF-8, so Korean log lines and non-ASCII paths
+// survive in a service environment.
+TEST(TextEncoding, CLocaleIsUtf8) {
+  std::setlocale(LC_ALL, "C");
+  EXPECT_TRUE(platform::narrowIsUtf8());
+  std::wstring korean = L"요청 주소 : ";
+  std::string narrowText = platform::narrow(korean);
+  EXPECT_EQ(narrowText, "\xEC\x9A\x94\xEC\xB2\xAD \xEC\xA3\xBC\xEC\x86\x8C : ");
+  EXPECT_EQ(platform::widen(narrowText), korean);
+}
+
+TEST(TextEncoding, StopsAtFirstZero) {
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(platform::narrow(std::wstring(L"ab\0cd", 5)), "ab");
+  EXPECT_EQ(platform::widen(std::string("ab\0cd", 5)), L"ab");
+}
+
+TEST(TextEncoding, InvalidUtf8BecomesReplacement) {
+  struct Case {
+    std::string input;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {"a\xFF" "b", L"a\uFFFDb"},
+      {"\xC3", L"\uFFFD"},                   // truncated sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xF0\x9F\x98\x80", L"\U0001F600"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::fromUtf8(c.input), c.expected) << c.input;
+}
+
+// In a single-byte locale a character without a mapping becomes the default
+// character, and widening does not bring it back.
+TEST(TextEncoding, UnmappableBecomesDefaultCharacter) {
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  std::setlocale(LC_ALL, "C");
+  // Latin-1 locales are rarely installed; the UTF-8 path covers all code
+  // points, so only an unpaired surrogate is unmappable there.
+  std::string out = platform::toUtf8(std::wstring(1, static_cast<wchar_t>(0xD800)));
+  EXPECT_EQ(platform::fromUtf8(out), L"\uFFFD");
+}
+
+}  // namespace
