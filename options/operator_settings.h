@@ -48,7 +48,9 @@ struct OperatorSettings {
 
   static constexpr std::array<uint8_t, 4> kDefaultFileListMask = {0x3C, 0x5A, 0xA5, 0xC3};
   static constexpr const wchar_t* kDefaultHostSuffix = L".info.example.com";
-  static std::vector<DhtRouter> defaultDhtRouters();
+  static std::vector<DhtRouter> defaultDhtRouters() {
+    return {{"router.bittorrent.com", 6881}, {"dht.transmissionbt.com", 6881}, {"router.utorrent.com", 6881}};
+  }
 
   // The installation's settings: "launcher/operator.cfg" under the current
   // directory, loaded once on first call.

@@ -1,0 +1,44 @@
+// torrentThread: the one BitTorrent session of the process and the torrent
+// thread that reports the progress and rate of listed torrents to the UI
+// and announces finished ones in the log.
+//
+// Built by the entry on the main thread before the engine, destroyed after
+// it. addTorrent is called by the patch cycle on the logic thread; the
+// returned handle may be used from that thread (libtorrent handles are
+// thread-safe). The torrent list is shared between addTorrent and the
+// torrent thread under mutex_.
+#ifndef LAUNCHER_TORRENT_TORRENT_THREAD_H
+#define LAUNCHER_TORRENT_TORRENT_THREAD_H
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "options/operator_settings.h"
+#include "shell/interface_handler.h"
+
+class torrentThread {
+ public:
+  // Starts the session and the torrent thread. settings supplies the DHT
+  // routers and the DHT/LSD/UPnP/NAT-PMP switches.
+  torrentThread(const InterfaceHandler& handler, const OperatorSettings& settings);
+  ~torrentThread();
+  torrentThread(const torrentThread&) = delete;
+  torrentThread& operator=(const torrentThread&) = delete;
+
+  // Both paths are narrow strings in the launcher's narrow encoding. Returns
+  // an empty handle when the torrent could not be added (the reason is
+  // logged through appendLogA).
+  lt::torrent_handle addTorrent(const std::string& torrentFile, const std::string& savePath);
+
+  // For tests: the session itself (adding peers, reading the port).
+  lt::session& session();
+};
+
+#endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H
