@@ -26,7 +26,7 @@ struct UrlPair {
 // Each answers base + default path + name, or, when data/internal.txt is
 // readable, (override or base + default path) + "/" + name. The slash is
 // added even when the key is missing, so a readable file without the key
-// gives a doubled slash after the default path; servers treat that as one.
+// gives two slashes between the default path and the name.
 //
 // "/Update/Files/pure/", override DOWNLOADPATH.URLINFO: the update index and
 // the integrity file list.
