@@ -1,6 +1,7 @@
 #include "engine/update_index.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -8,7 +9,11 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "engine/download_paths.h"
+#include "engine/work_paths.h"
+#include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
+#include "shell/status_words.h"
 
 namespace pt = boost::property_tree;
 
@@ -73,5 +78,24 @@ bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handle
   if (handler != nullptr) handler->appendLogA(kSeparator);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const UpdateIndexEntry& a, const UpdateIndexEntry& b) { return a.version < b.version; });
+  return true;
+}
+
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler, std::vector<UpdateIndexEntry>& entries,
+                     int32_t& latestVersion) {
+  handler.setGameReady(0);
+  std::wstring local = workPath(L"launcher/update/urlinfo_new.ini");
+  UrlPair urls = urlInfoUrls(L"urlinfo_new.ini");
+  handler.appendLog(L"urlinfo url1 " + urls.primary);
+  handler.appendLog(L"urlinfo url2 " + urls.secondary);
+  createDirectories(workPath(L"launcher/update"));
+  handler.setStatus(status::kReadyUpdate);
+  if (!downloadFromMirrors(fetch, urls, local)) {
+    handler.setStatus(status::kUpdateError);
+    return false;
+  }
+  std::string narrowLocal = platform::narrow(local);
+  readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);
+  std::remove(narrowLocal.c_str());
   return true;
 }

@@ -8,9 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/http_fetch.h"
 #include "engine/update_index_entry.h"
 
 class InterfaceHandler;
+
+// The task: fetches "urlinfo_new.ini" from the update servers into
+// "launcher/update/", reads it into entries and latestVersion, and deletes
+// it. True when the file was fetched (readable or not); false, with
+// "UPDATE_ERROR.", when neither server delivered it.
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler, std::vector<UpdateIndexEntry>& entries,
+                     int32_t& latestVersion);
 
 // Reads a fetched index file into entries (appended, then the whole list
 // stable-sorted by version) and raises latestVersion to the highest version
