@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -51,17 +52,34 @@ void log(const FetchContext& context, const std::wstring& message, const std::st
   if (context.handler != nullptr) context.handler->appendLogA(platform::narrow(message) + tail);
 }
 
-// Called by libcurl about once a second even while nothing arrives; a
-// non-zero answer ends the transfer with an error.
-int stopWhenNotRunning(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* running = static_cast<const std::atomic<int>*>(data);
-  return running != nullptr && running->load() == 0 ? 1 : 0;
+// Watches one transfer from libcurl's progress callback, which libcurl calls
+// many times a second while data flows and about once a second while none
+// does. The library's own low-speed limit averages over several seconds, so
+// a server that sent a burst and then stalled would get that much longer;
+// counting from the last byte received keeps the limit what it says.
+struct TransferWatch {
+  const std::atomic<int>* running;
+  std::chrono::seconds stall;
+  curl_off_t received = 0;
+  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+};
+
+// A non-zero answer ends the transfer with an error.
+int watchTransfer(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<TransferWatch*>(data);
+  if (watch->running != nullptr && watch->running->load() == 0) return 1;
+  auto now = std::chrono::steady_clock::now();
+  if (downloaded != watch->received) {
+    watch->received = downloaded;
+    watch->lastByte = now;
+    return 0;
+  }
+  return now - watch->lastByte >= watch->stall ? 1 : 0;
 }
 
 // Every option but the URL and the output; false when one is refused, so a
 // transfer never runs with a safety option missing.
-bool setTransferOptions(CURL* curl, const FetchContext& context) {
-  long stall = std::max(1, context.stallSeconds);
+bool setTransferOptions(CURL* curl, TransferWatch& watch) {
   return curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -70,12 +88,9 @@ bool setTransferOptions(CURL* curl, const FetchContext& context) {
          curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
          // Two threads download at once; time-outs must not use signals.
          curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-         // Less than one byte a second for `stall` seconds: the server stalls.
-         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &stopWhenNotRunning) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, context.running) == CURLE_OK;
+         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK;
 }
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
@@ -158,8 +173,9 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
   if (!curlReady()) return false;
   CurlHandle curl(curl_easy_init());
   if (!curl) return false;
+  TransferWatch watch{context.running, std::chrono::seconds(std::max(1, context.stallSeconds))};
   if (curl_easy_setopt(curl.get(), CURLOPT_URL, narrowUrl.c_str()) != CURLE_OK ||
-      !setTransferOptions(curl.get(), context)) {
+      !setTransferOptions(curl.get(), watch)) {
     return false;
   }
 
@@ -174,7 +190,8 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
 
   log(context, L"요청 주소 : ", narrowUrl);
   long status = 0;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) return false;
+  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
+    return false;
   char* effective = nullptr;
   if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     log(context, L"리다이렉트 주소: ", effective);
@@ -218,7 +235,8 @@ bool downloadVerifiedFile(const FetchContext& context, const UrlPair& urls, cons
 
 bool inflateFile(const FetchContext& context, const std::wstring& source, const std::wstring& destination) {
   std::string destinationPath = platform::narrow(destination);
-  if (fileExists(destination) && platform::isReadOnly(destinationPath)) platform::clearReadOnly(destinationPath);
+  if (fileExists(destination) && platform::isReadOnly(destinationPath))
+    platform::clearReadOnly(destinationPath);
 
   int in = ::open(platform::narrow(source).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return false;
@@ -250,4 +268,3 @@ bool inflateFile(const FetchContext& context, const std::wstring& source, const 
   if (!platform::durableReplace(tempPath, destinationPath)) removeFile(tempPath);
   return true;
 }
-

@@ -94,8 +94,8 @@ bool rsaDecrypt(const std::string& cipher, std::string& plain) {
     CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Decryptor decryptor(*privateKey);
     if (cipher.size() != decryptor.FixedCiphertextLength()) return false;
     CryptoPP::SecByteBlock out(decryptor.MaxPlaintextLength(cipher.size()));
-    CryptoPP::DecodingResult result = decryptor.Decrypt(
-        random, reinterpret_cast<const CryptoPP::byte*>(cipher.data()), cipher.size(), out);
+    CryptoPP::DecodingResult result =
+        decryptor.Decrypt(random, reinterpret_cast<const CryptoPP::byte*>(cipher.data()), cipher.size(), out);
     if (!result.isValidCoding) return false;
     plain.append(reinterpret_cast<const char*>(out.data()), result.messageLength);
     return true;

@@ -52,7 +52,8 @@ bool makeFile(const std::string& path, uint64_t size) {
 }
 
 // Reads the whole file in blocks of `block` bytes, handing each to work.
-bool readFile(const std::string& path, size_t block, const std::function<void(const unsigned char*, size_t)>& work) {
+bool readFile(const std::string& path, size_t block,
+              const std::function<void(const unsigned char*, size_t)>& work) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[block]);
@@ -74,8 +75,9 @@ double best(uint64_t bytes, const std::function<void()>& pass) {
 }
 
 // Times pass, then prints the figure with the value the last pass left.
-void report(const char* name, uint64_t bytes, const std::function<void()>& pass,
-            const std::function<std::string()>& value = [] { return std::string(); }) {
+void report(
+    const char* name, uint64_t bytes, const std::function<void()>& pass,
+    const std::function<std::string()>& value = [] { return std::string(); }) {
   double gbps = best(bytes, pass);
   std::printf("%-44s %6.2f GB/s  %s\n", name, gbps, value().c_str());
 }
@@ -89,7 +91,8 @@ std::string hex32(uint32_t value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "bench-digest.bin").string();
+  std::string path =
+      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "bench-digest.bin").string();
   uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
   if (!makeFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -100,9 +103,8 @@ int main(int argc, char** argv) {
   readFile(path, kBlock, [](const unsigned char*, size_t) {});  // into the page cache
 
   uint64_t sink = 0;
-  report("read, no work (1 MiB reads)", size, [&] {
-    readFile(path, kBlock, [&](const unsigned char* b, size_t n) { sink += b[n - 1]; });
-  });
+  report("read, no work (1 MiB reads)", size,
+         [&] { readFile(path, kBlock, [&](const unsigned char* b, size_t n) { sink += b[n - 1]; }); });
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   report("mapping, no work (one byte a page)", size, [&] {
     platform::FileMapping mapping;
@@ -110,34 +112,49 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < mapping.size(); i += 4096) sink += mapping.data()[i];
   });
   uint32_t isalMapped = 0;
-  report("ISA-L crc32_gzip_refl over a mapping", size, [&] {
-    platform::FileMapping mapping;
-    if (mapping.map(fd, size)) isalMapped = crc32_gzip_refl(0, mapping.data(), mapping.size());
-  }, [&] { return hex32(~isalMapped); });
+  report(
+      "ISA-L crc32_gzip_refl over a mapping", size,
+      [&] {
+        platform::FileMapping mapping;
+        if (mapping.map(fd, size)) isalMapped = crc32_gzip_refl(0, mapping.data(), mapping.size());
+      },
+      [&] { return hex32(~isalMapped); });
   ::close(fd);
   uint32_t isal = 0;
-  report("ISA-L crc32_gzip_refl over 1 MiB reads", size, [&] {
-    isal = 0;
-    readFile(path, kBlock, [&](const unsigned char* b, size_t n) { isal = crc32_gzip_refl(isal, b, n); });
-  }, [&] { return hex32(~isal); });
+  report(
+      "ISA-L crc32_gzip_refl over 1 MiB reads", size,
+      [&] {
+        isal = 0;
+        readFile(path, kBlock, [&](const unsigned char* b, size_t n) { isal = crc32_gzip_refl(isal, b, n); });
+      },
+      [&] { return hex32(~isal); });
   uLong zlibCrc = 0;
-  report("zlib crc32 over 1 MiB reads", size, [&] {
-    zlibCrc = crc32(0, nullptr, 0);
-    readFile(path, kBlock, [&](const unsigned char* b, size_t n) { zlibCrc = crc32(zlibCrc, b, static_cast<uInt>(n)); });
-  }, [&] { return hex32(~static_cast<uint32_t>(zlibCrc)); });
+  report(
+      "zlib crc32 over 1 MiB reads", size,
+      [&] {
+        zlibCrc = crc32(0, nullptr, 0);
+        readFile(path, kBlock, [&](const unsigned char* b, size_t n) {
+          zlibCrc = crc32(zlibCrc, b, static_cast<uInt>(n));
+        });
+      },
+      [&] { return hex32(~static_cast<uint32_t>(zlibCrc)); });
   uint32_t ours = 0;
   uint32_t oursSize = 0;
   std::wstring widePath = platform::widen(path);
   int result = -1;
-  report("fileCrc", size, [&] { result = fileCrc(widePath, oursSize, ours); },
-         [&] { return hex32(ours) + (result == kFileCrcDone ? "" : " (failed)"); });
+  report(
+      "fileCrc", size, [&] { result = fileCrc(widePath, oursSize, ours); },
+      [&] { return hex32(ours) + (result == kFileCrcDone ? "" : " (failed)"); });
 
   std::string digest;
   bool digested = false;
-  report("fileDigestHex", size, [&] {
-    digest.clear();
-    digested = fileDigestHex(path, digest);
-  }, [&] { return digested ? digest : std::string("(failed)"); });
+  report(
+      "fileDigestHex", size,
+      [&] {
+        digest.clear();
+        digested = fileDigestHex(path, digest);
+      },
+      [&] { return digested ? digest : std::string("(failed)"); });
   std::string command = "openssl dgst -sha1 -r '" + path + "' > /dev/null";
   report("openssl dgst -sha1 (whole process)", size, [&] {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");

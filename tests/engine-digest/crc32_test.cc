@@ -65,7 +65,8 @@ TEST_F(Crc32Test, RegisterAndFileGiveTheKnownValues) {
 // fileCrc reads in large blocks through another implementation; sizes around
 // the block and vector widths must give the byte-wise register.
 TEST_F(Crc32Test, FileMatchesByteWiseRegisterAcrossBlockBoundaries) {
-  const size_t sizes[] = {1, 15, 16, 63, 64, 65, 4095, (1u << 20) - 1, 1u << 20, (1u << 20) + 7, (3u << 20) + 1};
+  const size_t sizes[] = {
+      1, 15, 16, 63, 64, 65, 4095, (1u << 20) - 1, 1u << 20, (1u << 20) + 7, (3u << 20) + 1};
   uint32_t seed = 1;
   for (size_t bytes : sizes) {
     SCOPED_TRACE(bytes);

@@ -72,8 +72,9 @@ TEST_F(SealedDigestTest, Base64SkipsCharactersOutsideTheAlphabet) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"YWJj", "abc"},       {"YW\nJj\r\n", "abc"}, {"YWJjZA==", "abcd"}, {"YWJjZA", "abcd"},
-      {" Y W J j ", "abc"},  {"!!**", ""},          {"", ""},
+      {"YWJj", "abc"},    {"YW\nJj\r\n", "abc"}, {"YWJjZA==", "abcd"},
+      {"YWJjZA", "abcd"}, {" Y W J j ", "abc"},  {"!!**", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -129,7 +130,8 @@ TEST_F(SealedDigestTest, KeyLoadsFromEitherCaseAndRejectsAnythingElse) {
   EXPECT_EQ(plain, "X");
 
   std::string publicHex;
-  CryptoPP::StringSource(other->publicKeyDer, true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(publicHex)));
+  CryptoPP::StringSource(other->publicKeyDer, true,
+                         new CryptoPP::HexEncoder(new CryptoPP::StringSink(publicHex)));
   // Empty, not hex, a truncated key, a public key.
   const std::string rejected[] = {"", "not hex at all", ours->privateKeyHex.substr(0, 200), publicHex};
   for (const std::string& hex : rejected) {

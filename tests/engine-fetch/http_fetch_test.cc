@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,8 +96,10 @@ class HttpFetchTest : public ::testing::Test {
     s.Get("/to-ftp", [this](const httplib::Request&, httplib::Response& r) {
       r.set_redirect("ftp://127.0.0.1:" + std::to_string(silent.port()) + "/x");
     });
-    s.Get("/dir name/a b.txt", [](const httplib::Request&, httplib::Response& r) { r.set_content("spaced", "text/plain"); });
-    s.Get("/pre done z", [](const httplib::Request&, httplib::Response& r) { r.set_content("kept", "text/plain"); });
+    s.Get("/dir name/a b.txt",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("spaced", "text/plain"); });
+    s.Get("/pre done z",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("kept", "text/plain"); });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
         if (offset >= 6) {
@@ -132,8 +134,10 @@ class HttpFetchTest : public ::testing::Test {
         return false;  // closes the connection 90 bytes short
       });
     });
-    s.Get("/verified", [](const httplib::Request&, httplib::Response& r) { r.set_content(kVerified, "text/plain"); });
-    s.Get("/tampered", [](const httplib::Request&, httplib::Response& r) { r.set_content(kTampered, "text/plain"); });
+    s.Get("/verified",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content(kVerified, "text/plain"); });
+    s.Get("/tampered",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content(kTampered, "text/plain"); });
     http.start();
   }
   ~HttpFetchTest() override { released = true; }
@@ -141,14 +145,17 @@ class HttpFetchTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(loadPrivateKey(keys->privateKeyHex)); }
 
   void waitForRelease() {
-    for (auto until = std::chrono::steady_clock::now() + 15s; !released && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         !released && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(10ms);
     }
   }
 
   FetchContext context(int stallSeconds = 60) { return FetchContext{&handler, &running, stallSeconds, {}}; }
   std::wstring url(const std::string& path) const { return wide(http.url(path)); }
-  std::wstring target(const std::string& relative = "target.bin") const { return install.path(relative).wstring(); }
+  std::wstring target(const std::string& relative = "target.bin") const {
+    return install.path(relative).wstring();
+  }
   std::string sealedDigestOf(const std::string& content) const {
     return sealForTest(keys->publicKey, sha1HexForTest(content));
   }
@@ -167,8 +174,8 @@ TestKeyPair* HttpFetchTest::keys = nullptr;
 
 struct DownloadCase {
   const char* name;
-  std::string path;     // requested, as given to downloadFile
-  std::string sent;     // path after the space rule
+  std::string path;  // requested, as given to downloadFile
+  std::string sent;  // path after the space rule
   int stallSeconds;
   bool result;
   std::optional<std::string> body;  // target content afterwards, when fixed
@@ -182,7 +189,8 @@ TEST_F(HttpFetchTest, DownloadFileOutcomesAndLogLines) {
       {"404 keeps its body", "/missing", "/missing", 60, false, "not here", true, ""},
       {"500 keeps its body", "/error", "/error", 60, false, "broken", true, ""},
       {"redirect chain", "/r1", "/r1", 60, true, "hello", true, "/ok"},
-      {"spaces", "/dir name/a b.txt", "/dir%20name/a%20b.txt", 60, true, "spaced", true, "/dir%20name/a%20b.txt"},
+      {"spaces", "/dir name/a b.txt", "/dir%20name/a%20b.txt", 60, true, "spaced", true,
+       "/dir%20name/a%20b.txt"},
       {"escapes kept", "/pre%20done z", "/pre%20done%20z", 60, true, "kept", true, "/pre%20done%20z"},
       {"slow but steady body", "/slow", "/slow", 1, true, "abcdef", true, "/slow"},
       {"stalled body", "/stall-body", "/stall-body", 1, false, "partial", false, ""},
@@ -193,7 +201,9 @@ TEST_F(HttpFetchTest, DownloadFileOutcomesAndLogLines) {
     SCOPED_TRACE(c.name);
     size_t before = ui->narrowLogLines().size();
     EXPECT_EQ(downloadFile(context(c.stallSeconds), url(c.path), target()), c.result);
-    if (c.body) EXPECT_EQ(install.read("target.bin"), *c.body);
+    if (c.body) {
+      EXPECT_EQ(install.read("target.bin"), *c.body);
+    }
     std::vector<std::string> lines = ui->narrowLogLines();
     std::vector<std::string> expected;
     if (c.requestLine) expected.push_back(kRequestLine + http.url(c.sent));
@@ -228,8 +238,12 @@ TEST_F(HttpFetchTest, OnlyHttpSchemesAreFetched) {
   const std::string other = "127.0.0.1:" + std::to_string(silent.port()) + "/x";
   install.write("secret.txt", "secret");
   const std::wstring urls[] = {
-      wide("ftp://" + other), wide("dict://" + other), wide("gopher://" + other), wide("telnet://" + other),
-      url("/to-ftp"), wide("file://" + install.path("secret.txt").string()),
+      wide("ftp://" + other),
+      wide("dict://" + other),
+      wide("gopher://" + other),
+      wide("telnet://" + other),
+      url("/to-ftp"),
+      wide("file://" + install.path("secret.txt").string()),
   };
   for (const std::wstring& u : urls) {
     SCOPED_TRACE(std::string(u.begin(), u.end()));
@@ -243,10 +257,11 @@ TEST_F(HttpFetchTest, OnlyHttpSchemesAreFetched) {
 TEST_F(HttpFetchTest, ConnectionRefusedFailsWithoutLogLines) {
   int freePort = 0;
   {
-    LoopbackHttpServer closed;  // bound, never served, then released
+    SilentListener closed;  // a port that was free a moment ago, closed again
     freePort = closed.port();
   }
-  EXPECT_FALSE(downloadFile(context(), wide("http://127.0.0.1:" + std::to_string(freePort) + "/ok"), target()));
+  EXPECT_FALSE(
+      downloadFile(context(), wide("http://127.0.0.1:" + std::to_string(freePort) + "/ok"), target()));
   EXPECT_TRUE(ui->narrowLogLines().empty());
 }
 
@@ -270,7 +285,8 @@ TEST_F(HttpFetchTest, MirrorsFallBackOnlyToADifferentSecondary) {
     size_t before = http.requests().size();
     EXPECT_EQ(downloadFromMirrors(context(), {c.primary, c.secondary}, target()), c.result);
     std::vector<std::string> requests = http.requests();
-    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()), c.requests);
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+              c.requests);
   }
 }
 
@@ -314,14 +330,50 @@ TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
     std::optional<std::string> temp;   // temporary file afterwards; none: absent
   };
   const Case cases[] = {
-      {"already current: no network", kVerified, false, "/verified", "/verified", true, {}, kVerified, std::nullopt},
-      {"fetched when absent", std::nullopt, false, "/verified", "/verified", true, {"/verified"}, kVerified,
+      {"already current: no network",
+       kVerified,
+       false,
+       "/verified",
+       "/verified",
+       true,
+       {},
+       kVerified,
        std::nullopt},
-      {"read-only old file replaced", "old", true, "/verified", "/verified", true, {"/verified"}, kVerified,
+      {"fetched when absent",
+       std::nullopt,
+       false,
+       "/verified",
+       "/verified",
+       true,
+       {"/verified"},
+       kVerified,
        std::nullopt},
-      {"secondary after a failure", "old", false, "/missing", "/verified", true, {"/missing", "/verified"},
-       kVerified, std::nullopt},
-      {"download does not verify", "old", false, "/tampered", "/tampered", false, {"/tampered"}, "old",
+      {"read-only old file replaced",
+       "old",
+       true,
+       "/verified",
+       "/verified",
+       true,
+       {"/verified"},
+       kVerified,
+       std::nullopt},
+      {"secondary after a failure",
+       "old",
+       false,
+       "/missing",
+       "/verified",
+       true,
+       {"/missing", "/verified"},
+       kVerified,
+       std::nullopt},
+      {"download does not verify",
+       "old",
+       false,
+       "/tampered",
+       "/tampered",
+       false,
+       {"/tampered"},
+       "old",
        std::nullopt},
       {"download fails", "old", false, "/missing", "/missing", false, {"/missing"}, "old", "not here"},
   };
@@ -339,11 +391,16 @@ TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
               c.result);
 
     std::vector<std::string> requests = http.requests();
-    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()), c.requests);
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+              c.requests);
     EXPECT_EQ(install.exists("app.bin"), c.after.has_value());
-    if (c.after) EXPECT_EQ(install.read("app.bin"), *c.after);
+    if (c.after) {
+      EXPECT_EQ(install.read("app.bin"), *c.after);
+    }
     EXPECT_EQ(install.exists("app.bin.temp"), c.temp.has_value());
-    if (c.temp) EXPECT_EQ(install.read("app.bin.temp"), *c.temp);
+    if (c.temp) {
+      EXPECT_EQ(install.read("app.bin.temp"), *c.temp);
+    }
   }
 }
 

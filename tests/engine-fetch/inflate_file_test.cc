@@ -83,7 +83,9 @@ TEST(InflateFileTest, OutcomesForEachKindOfSource) {
     EXPECT_FALSE(install.exists("launcher/FileInfo.dat.varno.temp"));
     if (c.expect == Expect::Untouched) {
       EXPECT_EQ(install.exists("launcher/FileInfo.dat.varno"), c.destinationBefore.has_value());
-      if (c.destinationBefore) EXPECT_EQ(install.read("launcher/FileInfo.dat.varno"), *c.destinationBefore);
+      if (c.destinationBefore) {
+        EXPECT_EQ(install.read("launcher/FileInfo.dat.varno"), *c.destinationBefore);
+      }
       continue;
     }
     ASSERT_TRUE(install.exists("launcher/FileInfo.dat.varno"));

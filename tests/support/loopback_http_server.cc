@@ -1,5 +1,6 @@
 #include "support/loopback_http_server.h"
 
+#include <chrono>
 #include <stdexcept>
 
 LoopbackHttpServer::LoopbackHttpServer() {
@@ -12,9 +13,13 @@ LoopbackHttpServer::LoopbackHttpServer() {
   });
 }
 
+// The library closes its listening socket only when it stops serving, so a
+// server that was never started is started here to release its port.
 LoopbackHttpServer::~LoopbackHttpServer() {
+  if (!thread_.joinable()) start();
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_.stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
 }
 
 // The socket is already listening, so requests made before the thread runs

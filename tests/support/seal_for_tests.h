@@ -43,8 +43,8 @@ inline std::string encryptForTest(const CryptoPP::RSA::PublicKey& key, const std
   CryptoPP::AutoSeededRandomPool random;
   CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(key);
   std::string cipher;
-  CryptoPP::StringSource(plaintext, true,
-                         new CryptoPP::PK_EncryptorFilter(random, encryptor, new CryptoPP::StringSink(cipher)));
+  CryptoPP::StringSource(
+      plaintext, true, new CryptoPP::PK_EncryptorFilter(random, encryptor, new CryptoPP::StringSink(cipher)));
   return cipher;
 }
 
@@ -63,8 +63,9 @@ inline std::string sealForTest(const CryptoPP::RSA::PublicKey& key, const std::s
 inline std::string sha1HexForTest(const std::string& content) {
   std::string hex;
   CryptoPP::SHA1 hash;
-  CryptoPP::StringSource(content, true,
-                         new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
+  CryptoPP::StringSource(
+      content, true,
+      new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true)));
   return hex;
 }
 
