@@ -405,3 +405,27 @@ TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's entry points read launcher/operator.cfg of the installation.
+// The settings load once per process, and no other test here asks for them.
+TEST_F(HttpFetchTest, EntryPointsTakeKeyStallAndMaskFromOperatorSettings) {
+  install.write("launcher/operator.cfg",
+                TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + keys->privateKeyHex +
+                                                    "\n[filelist]\nmask = A1B2C3D4\n"
+                                                    "[fetch]\nstall_seconds = 7\n"));
+  loadPrivateKey("");
+  ASSERT_TRUE(loadPrivateKey());
+  std::string plain;
+  EXPECT_TRUE(rsaDecrypt(encryptForTest(keys->publicKey, "K"), plain));
+  EXPECT_EQ(plain, "K");
+
+  FetchContext settings = fetchContextFromSettings(handler, running);
+  EXPECT_EQ(settings.handler, &handler);
+  EXPECT_EQ(settings.running, &running);
+  EXPECT_EQ(settings.stallSeconds, 7);
+  EXPECT_EQ(settings.mask, (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
+}
+
+}  // namespace
