@@ -22,7 +22,7 @@ constexpr auto kIdlePoll = std::chrono::milliseconds(250);  // to notice a resiz
 
 constexpr const wchar_t* kAskEndOtherLauncher = L"Another launcher is running. End it and go on?";
 constexpr const wchar_t* kAskStopTooOld =
-    L"This installation is older than every update on offer and cannot be updated. Stop the update?";
+    L"This installation is older than every update on offer. Stop the update?";
 constexpr const wchar_t* kNoticeTooOld =
     L"This installation is too old to be updated. Please install the game again.";
 

@@ -25,7 +25,7 @@ std::wstring barRow(const wchar_t* label, int percent, int width) {
 }
 
 std::wstring ruler(std::wstring_view title, int width) {
-  std::wstring row = L"-- " + std::wstring(title) + L" ";
+  std::wstring row = title.empty() ? std::wstring() : L"-- " + std::wstring(title) + L" ";
   if (columnsOf(row) < width) row.append(static_cast<size_t>(width - columnsOf(row)), L'-');
   return fitToWidth(row, width);
 }
@@ -68,25 +68,30 @@ std::vector<std::wstring> screenRows(const ScreenView& view, int width, int heig
                            ? L"Log (" + std::to_wstring(view.linesBelow) + L" newer lines below)"
                            : std::wstring(L"Log"),
                        width));
-  int room = logRows(height);
+  // A question must be read whole, [y/n] included: it takes up to three
+  // rows, the log gives them up.
+  std::vector<std::wstring> prompt = wrapToWidth(promptText(view), width, view.question.empty() ? 1 : 3);
+  int room = std::max(0, logRows(height) - static_cast<int>(prompt.size()) + 1);
   size_t shown = std::min(view.log.size(), static_cast<size_t>(room));
   for (size_t i = view.log.size() - shown; i < view.log.size(); ++i)
     rows.push_back(fitToWidth(view.log[i], width));
   for (size_t i = shown; i < static_cast<size_t>(room); ++i) rows.emplace_back();
   rows.push_back(ruler(L"", width));
-  rows.push_back(fitToWidth(promptText(view), width));
   // A terminal shorter than the fixed rows keeps the prompt, the most
-  // needed row, and as many rows from the top as fit.
-  if (rows.size() > static_cast<size_t>(height)) {
-    std::wstring prompt = rows.back();
-    rows.resize(static_cast<size_t>(height - 1));
-    rows.push_back(prompt);
+  // needed rows, and as many rows from the top as fit.
+  size_t keep =
+      prompt.size() >= static_cast<size_t>(height) ? 0 : static_cast<size_t>(height) - prompt.size();
+  if (rows.size() > keep) rows.resize(keep);
+  for (std::wstring& line : prompt) {
+    if (rows.size() < static_cast<size_t>(height)) rows.push_back(std::move(line));
   }
   return rows;
 }
 
 std::string renderScreen(const ScreenView& view, int width, int height) {
   std::vector<std::wstring> rows = screenRows(view, width, height);
+  size_t promptRows = wrapToWidth(promptText(view), std::max(width, 1), view.question.empty() ? 1 : 3).size();
+  size_t questionFrom = rows.size() > promptRows ? rows.size() - promptRows : 0;
   std::string out = "\x1b[H";
   for (size_t i = 0; i < rows.size(); ++i) {
     std::string row = platform::narrow(rows[i]);
@@ -97,7 +102,7 @@ std::string renderScreen(const ScreenView& view, int width, int height) {
       size_t label = std::min(row.size(), static_cast<size_t>(kLabelColumns));
       out +=
           row.substr(0, label) + colourOf(describeStatus(view.status).tone) + row.substr(label) + "\x1b[0m";
-    } else if (i + 1 == rows.size() && !view.question.empty()) {
+    } else if (i >= questionFrom && !view.question.empty()) {
       out += "\x1b[1;33m" + row + "\x1b[0m";
     } else {
       out += row;

@@ -177,4 +177,23 @@ std::wstring padToWidth(std::wstring_view text, int width) {
   return out;
 }
 
+std::vector<std::wstring> wrapToWidth(std::wstring_view text, int width, int maxRows) {
+  std::vector<std::wstring> rows;
+  std::wstring rest = sanitize(text);
+  while (static_cast<int>(rows.size()) + 1 < maxRows && columnsOf(rest) > width && width > 0) {
+    // The longest prefix that fits, ended at its last blank if it has one.
+    size_t fits = 0;
+    int used = 0;
+    while (fits < rest.size() && used + columnsOf(rest[fits]) <= width) used += columnsOf(rest[fits++]);
+    size_t blank = rest.rfind(L' ', fits);
+    size_t cut = (blank != std::wstring::npos && blank > 0 && blank <= fits) ? blank : fits;
+    if (cut == 0) break;
+    rows.push_back(rest.substr(0, cut));
+    rest.erase(0, cut);
+    while (!rest.empty() && rest.front() == L' ') rest.erase(0, 1);
+  }
+  rows.push_back(fitToWidth(rest, width));
+  return rows;
+}
+
 }  // namespace console_ui

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace console_ui {
 
@@ -53,6 +54,10 @@ std::wstring fitToWidth(std::wstring_view text, int width);
 
 // Same, padded with blanks to exactly width columns.
 std::wstring padToWidth(std::wstring_view text, int width);
+
+// Sanitized text broken at blanks into rows of at most width columns, at
+// most maxRows of them (the last one cut with an ellipsis when needed).
+std::vector<std::wstring> wrapToWidth(std::wstring_view text, int width, int maxRows);
 
 }  // namespace console_ui
 

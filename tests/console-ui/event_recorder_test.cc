@@ -14,7 +14,7 @@ TEST(ConsoleUiEvents, StringsAreEscapedAndReadBack) {
       "plain",
       "quote \" and backslash \\",
       "new\nline\ttab\rreturn\b\f",
-      std::string("nul \0 and \x01\x1f", 16),
+      std::string("nul \0 and \x01\x1f", sizeof "nul \0 and \x01\x1f" - 1),
       "\xEC\x9A\x94\xEC\xB2\xAD \xF0\x9F\x98\x80",
       "",
   };

@@ -74,6 +74,21 @@ TEST(ConsoleUiScreen, OffersTheGameOnlyWhenAllowed) {
   }
 }
 
+TEST(ConsoleUiScreen, LongQuestionIsShownWhole) {
+  std::setlocale(LC_ALL, "C");
+  console_ui::ScreenView view = busyView();
+  view.question = L"This installation is older than every update on offer. Stop the update?";
+  for (int width : {30, 50, 80}) {
+    std::vector<std::wstring> rows = console_ui::screenRows(view, width, 24);
+    ASSERT_EQ(rows.size(), 24u);
+    std::wstring joined;
+    for (size_t i = rows.size() - 3; i < rows.size(); ++i) joined += rows[i] + L" ";
+    EXPECT_NE(joined.find(L"Stop the"), std::wstring::npos) << width;
+    EXPECT_NE(joined.find(L"update? [y/n]"), std::wstring::npos) << width;
+    for (const std::wstring& row : rows) EXPECT_LE(console_ui::columnsOf(row), width);
+  }
+}
+
 TEST(ConsoleUiScreen, RenderedFrameRedrawsInPlace) {
   std::setlocale(LC_ALL, "C");
   std::string frame = console_ui::renderScreen(busyView(), 80, 24);

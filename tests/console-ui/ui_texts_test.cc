@@ -118,6 +118,18 @@ TEST(ConsoleUiTexts, KoreanTakesTwoColumnsWhenFitted) {
   EXPECT_EQ(console_ui::padToWidth(L"요", 4), L"요  ");
 }
 
+TEST(ConsoleUiTexts, WrapsAtBlanks) {
+  std::setlocale(LC_ALL, "C");
+  using Rows = std::vector<std::wstring>;
+  EXPECT_EQ(console_ui::wrapToWidth(L"end it and go on? [y/n]", 30, 3), Rows{L"end it and go on? [y/n]"});
+  EXPECT_EQ(console_ui::wrapToWidth(L"end it and go on? [y/n]", 10, 3),
+            (Rows{L"end it and", L"go on?", L"[y/n]"}));
+  EXPECT_EQ(console_ui::wrapToWidth(L"end it and go on? [y/n]", 10, 2),
+            (Rows{L"end it and", L"go on? [y\u2026"}));
+  EXPECT_EQ(console_ui::wrapToWidth(L"abcdefghij", 4, 3), (Rows{L"abcd", L"efgh", L"ij"}));
+  EXPECT_EQ(console_ui::wrapToWidth(L"다른 실행기", 4, 3), (Rows{L"다른", L"실행", L"기"}));
+}
+
 TEST(ConsoleUiTexts, ControlCharactersCannotReachTheTerminal) {
   EXPECT_EQ(console_ui::sanitize(L"a\x1b[2Jb\tc\rd\x7f\x9b"), L"a?[2Jb c?d??");
 }
