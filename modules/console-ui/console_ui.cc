@@ -202,7 +202,7 @@ void ConsoleUI::changedLocked() {
 void ConsoleUI::lineLocked(std::wstring line) {
   if (output_ != Output::kLines) return;
   if (pendingLines_.size() >= kPendingLines) {
-    pendingLines_.erase(pendingLines_.begin());
+    pendingLines_.pop_front();
     ++droppedLines_;
   }
   pendingLines_.push_back(std::move(line));

@@ -117,9 +117,9 @@ class ConsoleUI final : public launcherUIInterface {
   int64_t overallDone_ = 0, overallTotal_ = 0;
   int rate_ = 0;
   int gameReady_ = 0;
-  bool checkRequested_ = false;             // c pressed, the check's first setGameReady not yet seen
-  std::deque<std::wstring> log_;            // screen output: the newest lines
-  std::vector<std::wstring> pendingLines_;  // line output: lines not yet printed
+  bool checkRequested_ = false;            // c pressed, the check's first setGameReady not yet seen
+  std::deque<std::wstring> log_;           // screen output: the newest lines
+  std::deque<std::wstring> pendingLines_;  // line output: lines not yet printed
   size_t droppedLines_ = 0;
   int printedCurrentTenth_ = -1, printedOverallTenth_ = -1;
   std::deque<Question*> questions_;  // waiting callers' questions, oldest first

@@ -3,6 +3,7 @@
 // threads call it. Every thread here is started and joined by its test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <clocale>
@@ -140,10 +141,10 @@ TEST(ConsoleUiThreaded, ThenChecksAndStartsInOrder) {
   std::thread releaser([&] {
     // Release the check only once it has begun, so that run() has been
     // waiting for its end meanwhile.
-    for (;;) {
+    for (int i = 0; i < 6000; ++i) {
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!timeline.empty() && timeline.back() == "checkFiles") break;
+        if (std::find(timeline.begin(), timeline.end(), "checkFiles") != timeline.end()) break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
