@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/url_pair.h"
+#include "engine/download_paths.h"
 #include "options/operator_settings.h"
 
 class InterfaceHandler;
