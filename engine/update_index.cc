@@ -76,13 +76,14 @@ bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handle
     entries.push_back(std::move(entry));
   }
   if (handler != nullptr) handler->appendLogA(kSeparator);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const UpdateIndexEntry& a, const UpdateIndexEntry& b) { return a.version < b.version; });
+  std::stable_sort(entries.begin(), entries.end(), [](const UpdateIndexEntry& a, const UpdateIndexEntry& b) {
+    return a.version < b.version;
+  });
   return true;
 }
 
-bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler, std::vector<UpdateIndexEntry>& entries,
-                     int32_t& latestVersion) {
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
+                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion) {
   handler.setGameReady(0);
   std::wstring local = workPath(L"launcher/update/urlinfo_new.ini");
   UrlPair urls = urlInfoUrls(L"urlinfo_new.ini");

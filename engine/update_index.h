@@ -17,8 +17,8 @@ class InterfaceHandler;
 // "launcher/update/", reads it into entries and latestVersion, and deletes
 // it. True when the file was fetched (readable or not); false, with
 // "UPDATE_ERROR.", when neither server delivered it.
-bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler, std::vector<UpdateIndexEntry>& entries,
-                     int32_t& latestVersion);
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
+                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
 
 // Reads a fetched index file into entries (appended, then the whole list
 // stable-sorted by version) and raises latestVersion to the highest version

@@ -24,14 +24,15 @@ Read readIndex(const std::string& text) {
   auto ui = std::make_shared<RecordingUI>();
   InterfaceHandler handler(ui);
   Read result;
-  result.readable = readUpdateIndexFile(install.path("index.ini").string(), &handler, result.entries, result.latest);
+  result.readable =
+      readUpdateIndexFile(install.path("index.ini").string(), &handler, result.entries, result.latest);
   result.urlLines = ui->logLines();
   return result;
 }
 
 std::string entry(int section, const std::string& version, const std::string& torrent = "t") {
-  return "[" + std::to_string(section) + "]\nversion=" + version + "\ntorrenturl=" + torrent +
-         "\nfileurl=f" + std::to_string(section) + "\nsubfileurl=s\nvalidation=v\n";
+  return "[" + std::to_string(section) + "]\nversion=" + version + "\ntorrenturl=" + torrent + "\nfileurl=f" +
+         std::to_string(section) + "\nsubfileurl=s\nvalidation=v\n";
 }
 
 std::vector<int32_t> versions(const Read& r) {
@@ -54,7 +55,8 @@ TEST(UpdateIndexFile, SortsStablyAndLogsInFileOrder) {
 }
 
 TEST(UpdateIndexFile, EqualVersionsKeepFileOrder) {
-  Read r = readIndex("[updateinfo]\nupdateindex=3\n" + entry(1, "5", "x") + entry(2, "4", "y") + entry(3, "5", "z"));
+  Read r = readIndex("[updateinfo]\nupdateindex=3\n" + entry(1, "5", "x") + entry(2, "4", "y") +
+                     entry(3, "5", "z"));
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_EQ(r.entries[1].torrentUrl, L"x");
   EXPECT_EQ(r.entries[2].torrentUrl, L"z");
@@ -69,9 +71,16 @@ TEST(UpdateIndexFile, CountAndSectionCases) {
     int32_t latest;
   };
   const Case cases[] = {
-      {"count below sections", "[updateinfo]\nupdateindex=2\n" + entry(1, "1") + entry(2, "2") + entry(3, "3"), true,
-       {1, 2}, 2},
-      {"missing middle section", "[updateinfo]\nupdateindex=3\n" + entry(1, "7") + entry(3, "9"), true, {0, 7, 9}, 9},
+      {"count below sections",
+       "[updateinfo]\nupdateindex=2\n" + entry(1, "1") + entry(2, "2") + entry(3, "3"),
+       true,
+       {1, 2},
+       2},
+      {"missing middle section",
+       "[updateinfo]\nupdateindex=3\n" + entry(1, "7") + entry(3, "9"),
+       true,
+       {0, 7, 9},
+       9},
       {"count beyond sections", "[updateinfo]\nupdateindex=5\n" + entry(1, "7"), true, {7}, 7},
       {"version 12a", "[updateinfo]\nupdateindex=1\n" + entry(1, "12a"), true, {0}, 0},
       {"empty version", "[updateinfo]\nupdateindex=1\n" + entry(1, ""), true, {0}, 0},
@@ -83,8 +92,11 @@ TEST(UpdateIndexFile, CountAndSectionCases) {
       {"duplicated section", "[updateinfo]\nupdateindex=1\n" + entry(1, "1") + entry(1, "2"), false, {}, 0},
       {"line without equals", "[updateinfo]\nupdateindex=1\ngarbage\n" + entry(1, "1"), false, {}, 0},
       {"html error page", "<html><body>Not here</body></html>\n", false, {}, 0},
-      {"other sections ignored", "[DOWNLOADPATH]\nDOWNLOAD=x\n[updateinfo]\nupdateindex=1\n" + entry(1, "3"), true,
-       {3}, 3},
+      {"other sections ignored",
+       "[DOWNLOADPATH]\nDOWNLOAD=x\n[updateinfo]\nupdateindex=1\n" + entry(1, "3"),
+       true,
+       {3},
+       3},
   };
   for (const Case& c : cases) {
     Read r = readIndex(c.text);

@@ -16,8 +16,7 @@ const std::string kHeader = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<info
 TEST(VersionRecord, WritesExactlyFourCrLfLines) {
   TempInstall install;
   writeVersionRecord(1235);
-  EXPECT_EQ(install.read("launcher/version.cfg"),
-            kHeader + "\t<version value=\"1235\"/>\r\n</info>\r\n");
+  EXPECT_EQ(install.read("launcher/version.cfg"), kHeader + "\t<version value=\"1235\"/>\r\n</info>\r\n");
   writeVersionRecord(-7);
   EXPECT_EQ(install.read("launcher/version.cfg"), kHeader + "\t<version value=\"-7\"/>\r\n</info>\r\n");
   EXPECT_FALSE(install.exists("launcher/version.cfg.temp"));
