@@ -55,11 +55,20 @@ void setNetworkSwitches(lt::settings_pack& pack, const OperatorSettings& setting
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
 }
 
+// Tuning measured with bench/torrent (1 GiB from a loopback web seed).
+void setTuning(lt::settings_pack& pack) {
+  // A new torrent connects its web seeds on the session's tick: at the
+  // library's 500 ms the first payload arrived 0.5 s after the add, at
+  // 100 ms after 0.1 s. The cost is four more timer wake-ups a second.
+  pack.set_int(lt::settings_pack::tick_interval, 100);
+}
+
 lt::session_params startParams(const OperatorSettings& settings) {
   lt::settings_pack pack;
   pack.set_int(lt::settings_pack::alert_mask, kAlertMask);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 1, 2, 0, 0));
   setNetworkSwitches(pack, settings);
+  setTuning(pack);
   // session_params adds the library's default plugins.
   return lt::session_params(std::move(pack));
 }
@@ -69,6 +78,7 @@ lt::settings_pack presetPack(const OperatorSettings& settings) {
   pack.set_bool(lt::settings_pack::ban_web_seeds, false);
   pack.set_bool(lt::settings_pack::use_dht_as_fallback, false);
   setNetworkSwitches(pack, settings);
+  setTuning(pack);
   return pack;
 }
 

@@ -1,6 +1,10 @@
 #include "support/web_seed_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,14 +29,110 @@ struct OpenFile {
 };
 
 constexpr size_t kMaxChunk = 1 << 20;
+constexpr int kIoTimeoutMs = 5000;
+constexpr int kIdleSliceMs = 50;
+
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd entry{fd, events, 0};
+  int ready = ::poll(&entry, 1, timeoutMs);
+  return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+void endpointOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                    : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (result != 0) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  ip = text;
+  port = ntohs(address.sin_port);
+}
+
+// A connection's byte stream whose read-ahead buffer outlives each request.
+// The library's own stream is made anew for every request of a keep-alive
+// connection, which drops pipelined requests already read into its buffer;
+// web seed clients pipeline their range requests.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(int fd) : fd_(fd) {}
+
+  bool is_readable() const override { return offset_ < buffer_.size() || waitFor(fd_, POLLIN, kIoTimeoutMs); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, kIoTimeoutMs); }
+
+  ssize_t read(char* target, size_t size) override {
+    if (offset_ == buffer_.size()) {
+      if (!waitFor(fd_, POLLIN, kIoTimeoutMs)) return -1;
+      buffer_.resize(64 << 10);
+      ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (got <= 0) {
+        buffer_.clear();
+        offset_ = 0;
+        return got < 0 ? -1 : 0;
+      }
+      buffer_.resize(static_cast<size_t>(got));
+      offset_ = 0;
+    }
+    size_t count = std::min(size, buffer_.size() - offset_);
+    std::copy_n(buffer_.data() + offset_, count, target);
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* source, size_t size) override {
+    if (!waitFor(fd_, POLLOUT, kIoTimeoutMs)) return -1;
+    return ::send(fd_, source, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { endpointOf(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { endpointOf(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  bool hasBuffered() const { return offset_ < buffer_.size(); }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t offset_ = 0;
+};
+
+// The library's server with a connection loop that keeps one stream for all
+// requests of a connection.
+class PipeliningServer : public httplib::Server {
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock);
+    bool ok = true;
+    while (ok && awaitRequest(stream)) {
+      bool closed = false;
+      ok = process_request(stream, false, closed, [](httplib::Request&) {});
+      if (closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+ private:
+  // Idle connections wait in short slices so that stop() is not held up.
+  bool awaitRequest(const ConnectionStream& stream) const {
+    if (stream.hasBuffered()) return true;
+    for (int waited = 0; waited < kIoTimeoutMs; waited += kIdleSliceMs) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      if (waitFor(stream.socket(), POLLIN, kIdleSliceMs)) return true;
+    }
+    return false;
+  }
+};
 
 }  // namespace
 
 WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond)
     : folder_(std::move(folder)),
       bytesPerSecond_(bytesPerSecond),
-      server_(std::make_unique<httplib::Server>()) {
-  // A web seed keeps its connection for many range requests.
+      server_(std::make_unique<PipeliningServer>()) {
+  // The connection loop above has no request limit; the header says so.
   server_->set_keep_alive_max_count(1 << 20);
   server_->Get(R"(/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
     std::string name = request.matches[1];
@@ -50,8 +150,9 @@ WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecon
     }
     // A throttled response is sent in pieces of about 50 ms each.
     size_t chunk = kMaxChunk;
-    if (bytesPerSecond_ > 0)
+    if (bytesPerSecond_ > 0) {
       chunk = std::clamp<size_t>(static_cast<size_t>(bytesPerSecond_ / 20), 4096, kMaxChunk);
+    }
     // The library cuts the requested range out of this provider's output.
     response.set_content_provider(
         static_cast<size_t>(size), "application/octet-stream",

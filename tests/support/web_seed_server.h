@@ -1,6 +1,7 @@
 // WebSeedServer: an HTTP server on 127.0.0.1 (ephemeral port) that serves
-// the files of one folder, with Range requests, as the web seed of torrents
-// in tests and benchmarks. Responses are streamed from disk, so a file of
+// the files of one folder, with Range requests and pipelined keep-alive
+// requests (as web seed clients send them), as the web seed of torrents in
+// tests and benchmarks. Responses are streamed from disk, so a file of
 // any size costs no memory; an optional rate limit (bytes per second for
 // each response) makes a download last long enough to be watched.
 //
