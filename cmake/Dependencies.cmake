@@ -8,9 +8,8 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
-# Debian builds cpp-httplib as a shared library: its pkg-config file gives
-# the library and the feature macros it was compiled with (they change the
-# class layout, so every user must see the same ones).
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Debian builds cpp-httplib as a shared library (libcpp-httplib.so): the
+# header declares, the library defines.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(httplib INTERFACE)
-target_link_libraries(httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
+target_link_libraries(httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
