@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Sets format and filter for the output name; false when unknown.
@@ -32,8 +33,10 @@ bool chooseFormat(archive* writer, const std::string& name) {
   };
   const Tar tars[] = {
       {".tar", nullptr},
-      {".tar.gz", archive_write_add_filter_gzip},   {".tgz", archive_write_add_filter_gzip},
-      {".tar.bz2", archive_write_add_filter_bzip2}, {".tar.xz", archive_write_add_filter_xz},
+      {".tar.gz", archive_write_add_filter_gzip},
+      {".tgz", archive_write_add_filter_gzip},
+      {".tar.bz2", archive_write_add_filter_bzip2},
+      {".tar.xz", archive_write_add_filter_xz},
       {".tar.zst", archive_write_add_filter_zstd},
   };
   for (const Tar& tar : tars) {
@@ -57,7 +60,8 @@ bool archiveFormatKnown(const fs::path& output) {
   return chooseFormat(writer.get(), output.filename().string());
 }
 
-bool writeArchive(const fs::path& folder, const fs::path& output, std::string* error, const ProgressFn& progress) {
+bool writeArchive(const fs::path& folder, const fs::path& output, std::string* error,
+                  const ProgressFn& progress) {
   auto fail = [&](const std::string& message) {
     if (error != nullptr) *error = message;
     return false;
@@ -67,8 +71,8 @@ bool writeArchive(const fs::path& folder, const fs::path& output, std::string* e
 
   std::vector<Item> items;
   uint64_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     Item item{entry.path(), fs::relative(entry.path(), folder).generic_string(), entry.is_directory()};
     if (!item.directory && !entry.is_regular_file()) continue;  // sockets, devices: never packed
@@ -80,7 +84,8 @@ bool writeArchive(const fs::path& folder, const fs::path& output, std::string* e
 
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
   if (!chooseFormat(writer.get(), output.filename().string()))
-    return fail("unknown archive type for " + output.string() + " (use .zip, .7z, .tar, .tar.gz, .tar.xz, .tar.zst)");
+    return fail("unknown archive type for " + output.string() +
+                " (use .zip, .7z, .tar, .tar.gz, .tar.xz, .tar.zst)");
   fs::create_directories(output.parent_path(), ec);
   fs::path temporary = temporaryFor(output);
   if (archive_write_open_filename(writer.get(), temporary.c_str()) != ARCHIVE_OK)
@@ -97,7 +102,8 @@ bool writeArchive(const fs::path& folder, const fs::path& output, std::string* e
       message = "cannot read " + item.path.string();
       break;
     }
-    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
     archive_entry_set_pathname(entry.get(), item.name.c_str());
     archive_entry_set_filetype(entry.get(), item.directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), info.st_mode & 0777);

@@ -19,8 +19,8 @@ using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 bool archiveFormatKnown(const std::filesystem::path& output);
 
 // Writes the archive through a temporary name and renames it at the end.
-bool writeArchive(const std::filesystem::path& folder, const std::filesystem::path& output, std::string* error,
-                  const ProgressFn& progress = {});
+bool writeArchive(const std::filesystem::path& folder, const std::filesystem::path& output,
+                  std::string* error, const ProgressFn& progress = {});
 
 }  // namespace publish
 

@@ -1,6 +1,7 @@
 #include "atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,8 @@ bool writeFileAtomically(const fs::path& target, const std::string& contents, st
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   fs::path temporary = temporaryFor(target);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
+  int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(permissions));
   if (fd < 0) {
     if (error != nullptr) *error = "cannot write " + target.string() + ": " + std::strerror(errno);
     return false;

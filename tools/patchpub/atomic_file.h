@@ -22,7 +22,8 @@ bool writeFileAtomically(const std::filesystem::path& target, const std::string&
 
 // Renames a finished temporary file over target (creating target's folder);
 // removes the temporary file on failure.
-bool commitFile(const std::filesystem::path& temporary, const std::filesystem::path& target, std::string* error);
+bool commitFile(const std::filesystem::path& temporary, const std::filesystem::path& target,
+                std::string* error);
 
 std::string readWholeFile(const std::filesystem::path& path, bool* ok);
 

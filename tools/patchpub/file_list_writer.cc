@@ -23,7 +23,8 @@ void putLe(std::string& out, uint64_t value, int bytes) {
 
 }  // namespace
 
-bool buildFileRecords(const fs::path& folder, std::string& records, std::string* error, const ProgressFn& progress) {
+bool buildFileRecords(const fs::path& folder, std::string& records, std::string* error,
+                      const ProgressFn& progress) {
   auto fail = [&](const std::string& message) {
     if (error != nullptr) *error = message;
     return false;
@@ -32,8 +33,8 @@ bool buildFileRecords(const fs::path& folder, std::string& records, std::string*
   if (!fs::is_directory(folder, ec)) return fail("not a folder: " + folder.string());
   std::vector<fs::path> files;
   uint64_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     files.push_back(it->path());
     total += it->file_size();
@@ -91,7 +92,10 @@ bool parseMask(const std::string& hex, std::array<uint8_t, 4>& mask) {
     unsigned value = 0;
     for (size_t k = 0; k < 2; ++k) {
       char c = hex[i * 2 + k];
-      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
       if (digit < 0) return false;
       value = value * 16 + static_cast<unsigned>(digit);
     }

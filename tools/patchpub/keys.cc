@@ -69,7 +69,7 @@ bool generateKeyPair(unsigned bits, KeyPairText& keys, std::string* error) {
     CryptoPP::StringSink privateSink(privateDer);
     privateKey.Save(privateSink);  // PKCS#8 PrivateKeyInfo
     CryptoPP::StringSink publicSink(publicDer);
-    publicKey.Save(publicSink);    // X.509 SubjectPublicKeyInfo
+    publicKey.Save(publicSink);  // X.509 SubjectPublicKeyInfo
     keys.privateKeyHex = hexEncode(privateDer);
     keys.publicKeyHex = hexEncode(publicDer);
     return true;
@@ -151,7 +151,8 @@ bool sealText(const std::string& publicKeyDer, const std::string& text, std::str
   }
 }
 
-bool sealFile(const fs::path& file, const std::string& publicKeyDer, std::string& sealedBase64, std::string* error) {
+bool sealFile(const fs::path& file, const std::string& publicKeyDer, std::string& sealedBase64,
+              std::string* error) {
   std::string digest;
   if (!fileSha1Hex(file, digest, error)) return false;
   return sealText(publicKeyDer, digest, sealedBase64, error);

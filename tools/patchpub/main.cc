@@ -37,7 +37,8 @@ const Command kCommands[] = {
     {"keygen", "keygen -o DIR [--bits N]",
      "Writes a new RSA key pair into DIR: private.key (hexadecimal PKCS#8, owner-only; the value of\n"
      "seal.private_key in launcher/operator.cfg) and public.key (for sealing). N defaults to 3072."},
-    {"seal", "seal FILE --public-key K", "Prints the sealed digest of FILE (Base64), as the launcher opens it."},
+    {"seal", "seal FILE --public-key K",
+     "Prints the sealed digest of FILE (Base64), as the launcher opens it."},
     {"archive", "archive DIR -o FILE",
      "Writes a patch archive of the folder DIR; the type follows FILE's name:\n"
      ".zip, .7z, .tar, .tar.gz, .tar.bz2, .tar.xz or .tar.zst."},
@@ -48,8 +49,9 @@ const Command kCommands[] = {
      "(8 hex digits, first byte first; the default is the one launcher/operator.cfg uses by default)."},
     {"clonelist", "clonelist FILE --name /varno.exe --public-key K -o launcher.cfg",
      "Writes the self-update's clone list naming FILE (as --name) with its sealed digest."},
-    {"release", "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
-                "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX]",
+    {"release",
+     "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
+     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX]",
      "Publishes version VERSION from the folder DIR (the files it changes) into the server folder ROOT:\n"
      "pds/patch-VERSION.TYPE and its torrent (web seed URL/pds/...), the entry in\n"
      "Update/Files/pure/urlinfo_new.ini, the full installation under pds/Real/ with\n"
@@ -88,7 +90,8 @@ struct Arguments {
   }
 };
 
-bool parse(int argc, char** argv, const std::vector<std::string>& known, Arguments& args, std::string& error) {
+bool parse(int argc, char** argv, const std::vector<std::string>& known, Arguments& args,
+           std::string& error) {
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -132,10 +135,14 @@ int run(const Command& command, const Arguments& args) {
     auto out = args.get("-o");
     if (!out || !needs(0)) return fail(std::string("usage: patchpub ") + command.usage);
     unsigned bits = 3072;
-    if (auto text = args.get("--bits")) bits = static_cast<unsigned>(std::strtoul(text->c_str(), nullptr, 10));
+    if (auto text = args.get("--bits"))
+      bits = static_cast<unsigned>(std::strtoul(text->c_str(), nullptr, 10));
     KeyPairText keys;
     if (!generateKeyPair(bits, keys, &error) || !writeKeyPair(*out, keys, &error)) return fail(error);
-    std::cout << fs::path(*out) / "private.key" << "\n" << fs::path(*out) / "public.key" << "\n";
+    std::cout << fs::path(*out) / "private.key"
+              << "\n"
+              << fs::path(*out) / "public.key"
+              << "\n";
     return 0;
   }
   if (name == "seal") {
@@ -157,8 +164,10 @@ int run(const Command& command, const Arguments& args) {
   if (name == "torrent") {
     auto out = args.get("-o");
     auto seeds = args.options.find("--web-seed");
-    if (!out || !needs(1) || seeds == args.options.end()) return fail(std::string("usage: patchpub ") + command.usage);
-    if (!writeTorrent(args.positional[0], seeds->second, *out, &error, progress("torrent"))) return fail(error);
+    if (!out || !needs(1) || seeds == args.options.end())
+      return fail(std::string("usage: patchpub ") + command.usage);
+    if (!writeTorrent(args.positional[0], seeds->second, *out, &error, progress("torrent")))
+      return fail(error);
     return 0;
   }
   if (name == "filelist") {
@@ -175,7 +184,8 @@ int run(const Command& command, const Arguments& args) {
     auto listed = args.get("--name");
     auto key = args.get("--public-key");
     if (!out || !listed || !key || !needs(1)) return fail(std::string("usage: patchpub ") + command.usage);
-    if (listed->empty() || (*listed)[0] != '/') return fail("--name must begin with / (for example /varno.exe)");
+    if (listed->empty() || (*listed)[0] != '/')
+      return fail("--name must begin with / (for example /varno.exe)");
     std::string der;
     std::string sealed;
     if (!loadPublicKeyFile(*key, der, &error) || !sealFile(args.positional[0], der, sealed, &error) ||
@@ -230,7 +240,8 @@ int main(int argc, char** argv) {
       std::strcmp(argv[1], "help") == 0)
     return argc < 2 ? (printHelp(), 2) : printHelp();
   const Command* command = findCommand(argv[1]);
-  if (command == nullptr) return fail(std::string("unknown command ") + argv[1] + " (patchpub --help lists them)");
+  if (command == nullptr)
+    return fail(std::string("unknown command ") + argv[1] + " (patchpub --help lists them)");
   Arguments args;
   std::string error;
   if (!parse(argc, argv, kOptions.at(command->name), args, error)) return fail(error);

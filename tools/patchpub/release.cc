@@ -97,8 +97,8 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   int newest = 0;
   for (const PublishedEntry& entry : entries) newest = std::max(newest, entry.version);
   if (request.version < newest)
-    return fail("version " + std::to_string(request.version) + " is lower than the newest one in the index (" +
-                std::to_string(newest) + ")");
+    return fail("version " + std::to_string(request.version) +
+                " is lower than the newest one in the index (" + std::to_string(newest) + ")");
   for (const fs::path& folder : {request.serverRoot, pds, real, pure}) {
     if (!writableFolder(folder)) return fail("cannot write to " + folder.string());
   }

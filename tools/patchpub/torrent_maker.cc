@@ -33,7 +33,8 @@ bool writeTorrent(const fs::path& file, const std::vector<std::string>& webSeeds
     lt::set_piece_hashes(
         torrent, absolute.parent_path().string(),
         [&](lt::piece_index_t piece) {
-          if (progress) progress(static_cast<uint64_t>(static_cast<int>(piece)) + 1, static_cast<uint64_t>(pieces));
+          if (progress)
+            progress(static_cast<uint64_t>(static_cast<int>(piece)) + 1, static_cast<uint64_t>(pieces));
         },
         hashError);
     if (hashError) return fail("cannot hash " + file.string() + ": " + hashError.message());

@@ -20,7 +20,8 @@ struct PublishedEntry {
 
 // Entries in file order. A missing file gives an empty list and true; a file
 // that exists but cannot be read as an index gives false.
-bool readPublishedIndex(const std::filesystem::path& path, std::vector<PublishedEntry>& entries, std::string* error);
+bool readPublishedIndex(const std::filesystem::path& path, std::vector<PublishedEntry>& entries,
+                        std::string* error);
 
 std::string publishedIndexText(const std::vector<PublishedEntry>& entries);
 
