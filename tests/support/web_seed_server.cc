@@ -134,11 +134,29 @@ WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecon
       server_(std::make_unique<PipeliningServer>()) {
   // The connection loop above has no request limit; the header says so.
   server_->set_keep_alive_max_count(1 << 20);
-  server_->Get(R"(/([^/]+))", [this](const httplib::Request& request, httplib::Response& response) {
-    std::string name = request.matches[1];
-    std::filesystem::path path = folder_ / name;
+  server_->Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    ++requests_;
+    std::filesystem::path path = folder_;
+    std::string rest = request.matches[1];
     std::error_code error;
-    if (name == "." || name == ".." || !std::filesystem::is_regular_file(path, error)) {
+    // Paths below the folder only: every component a plain name. A doubled
+    // slash counts as one, as ordinary web servers take it.
+    for (size_t begin = 0; begin <= rest.size();) {
+      size_t end = rest.find('/', begin);
+      if (end == std::string::npos) end = rest.size();
+      std::string part = rest.substr(begin, end - begin);
+      if (part.empty()) {
+        begin = end + 1;
+        continue;
+      }
+      if (part == "." || part == ".." || part.find('\\') != std::string::npos) {
+        response.status = 404;
+        return;
+      }
+      path /= part;
+      begin = end + 1;
+    }
+    if (!std::filesystem::is_regular_file(path, error)) {
       response.status = 404;
       return;
     }
@@ -192,3 +210,5 @@ WebSeedServer::~WebSeedServer() {
 std::string WebSeedServer::url(const std::string& name) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
+
+std::string WebSeedServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
