@@ -15,11 +15,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 30;
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Strict UTF-8 check: a chunk with any invalid, overlong, surrogate or
 // truncated sequence is refused whole.
 bool validUtf8(std::string_view text) {
@@ -87,7 +82,12 @@ struct HttpRequestClient::Transfer {
   std::wstring text;         // decoded body chunks
 };
 
-HttpRequestClient::HttpRequestClient(bool reuseHandles) : reuseHandles_(reuseHandles) { initCurlOnce(); }
+void HttpRequestClient::initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpRequestClient::HttpRequestClient(bool reuseHandles) : reuseHandles_(reuseHandles) { initLibrary(); }
 
 HttpRequestClient::~HttpRequestClient() { closeHandle(); }
 

@@ -29,6 +29,11 @@ class HttpRequestClient {
   HttpRequestClient(const HttpRequestClient&) = delete;
   HttpRequestClient& operator=(const HttpRequestClient&) = delete;
 
+  // Initialises libcurl once per process (later calls do nothing). A
+  // long-lived owner calls it before it starts its threads, so libcurl's
+  // exit-time clean-up is registered before, and runs after, the owner's.
+  static void initLibrary();
+
   // Sends `body` with `verb` to http://host:port/path with the one header
   // line `headers` (no line end). True when delivered; then `body` is empty
   // and rawHeaders/responseText/charset describe the answer. False keeps
