@@ -18,10 +18,11 @@ struct MemoryFigures {
   uint32_t memoryLoad = 0;         // percent of physical memory not available
   uint64_t totalPageFile = 0;      // commit limit (CommitLimit)
   uint64_t availablePageFile = 0;  // commit limit minus committed memory (Committed_AS), 0 when over
-  uint64_t workingSet = 0;         // this process's resident set (VmRSS)
-  uint64_t privateCommitted = 0;   // this process's private writable memory (VmData + VmStk)
+  uint64_t workingSet = 0;         // the process's resident set (VmRSS)
+  uint64_t privateCommitted = 0;   // the process's private writable memory (VmData + VmStk)
 };
-MemoryFigures memoryFigures();
+// The machine's figures and those of process `processId` (0: this one).
+MemoryFigures memoryFigures(int processId = 0);
 
 // The distribution's name (PRETTY_NAME of /etc/os-release, or NAME) and the
 // kernel release, joined by a blank; either part may be missing.

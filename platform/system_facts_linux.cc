@@ -35,19 +35,21 @@ std::string unquote(std::string value) {
 
 }  // namespace
 
-MemoryFigures memoryFigures() {
+MemoryFigures memoryFigures(int processId) {
+  const std::string status =
+      processId == 0 ? "/proc/self/status" : "/proc/" + std::to_string(processId) + "/status";
   MemoryFigures figures;
   figures.totalPhysical = kernelFigure("/proc/meminfo", "MemTotal");
   uint64_t available = kernelFigure("/proc/meminfo", "MemAvailable");
   if (figures.totalPhysical > 0 && available <= figures.totalPhysical) {
-    figures.memoryLoad = static_cast<uint32_t>((figures.totalPhysical - available) * 100 / figures.totalPhysical);
+    figures.memoryLoad =
+        static_cast<uint32_t>((figures.totalPhysical - available) * 100 / figures.totalPhysical);
   }
   figures.totalPageFile = kernelFigure("/proc/meminfo", "CommitLimit");
   uint64_t committed = kernelFigure("/proc/meminfo", "Committed_AS");
   figures.availablePageFile = committed < figures.totalPageFile ? figures.totalPageFile - committed : 0;
-  figures.workingSet = kernelFigure("/proc/self/status", "VmRSS");
-  figures.privateCommitted =
-      kernelFigure("/proc/self/status", "VmData") + kernelFigure("/proc/self/status", "VmStk");
+  figures.workingSet = kernelFigure(status.c_str(), "VmRSS");
+  figures.privateCommitted = kernelFigure(status.c_str(), "VmData") + kernelFigure(status.c_str(), "VmStk");
   return figures;
 }
 

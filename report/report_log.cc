@@ -138,7 +138,7 @@ std::unique_ptr<ReportRecord>& currentCrashRecord() {
   return record;
 }
 
-bool sendNow() {
+bool sendNow(int processId) {
   HttpRequestClient client(false);
   std::unique_ptr<ReportRecord>& record = currentCrashRecord();
   if (record == nullptr) return false;
@@ -146,7 +146,7 @@ bool sendNow() {
   fillCommonFields(commonFields(), settings.nationCode);
   record->setDefaultFields();
   std::wstring memory;
-  memoryText(memory);
+  memoryText(memory, processId);
   record->addMemoryContexts(memory, ReportLog::instance().contextTexts());
   client.body = record->formBody(commonFields());
   if (!postTo(settings.server, client)) return false;  // the process is ending: kept, not spooled

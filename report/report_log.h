@@ -90,9 +90,10 @@ class ReportLog {
 std::unique_ptr<ReportRecord>& currentCrashRecord();
 
 // Completes the crash record (common fields, default fields, memory
-// contexts) and posts it once, on the calling thread, to the server of
+// contexts with the figures of process `processId`, 0 for this one) and
+// posts it once, on the calling thread, to the server of
 // reportSettings(). Delivered: the record is spooled and released, true.
 // Not delivered (or no server): the record is kept and not spooled, false.
-bool sendNow();
+bool sendNow(int processId = 0);
 
 #endif  // LAUNCHER_REPORT_REPORT_LOG_H

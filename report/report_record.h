@@ -23,11 +23,11 @@ struct ContextTexts {
 };
 
 struct ReportRecord {
-  FieldMap contexts;         // Context1 to Context8
-  FieldMap fields;           // "LogTime", "SvrGroup", ...
-  int32_t recordType = 0;    // 0: the launcher's report kind
-  int32_t attempts = 0;      // posts made by the sender thread
-  int32_t contextCount = 0;  // contexts added, held at 8 at most
+  FieldMap contexts;          // Context1 to Context8
+  FieldMap fields;            // "LogTime", "SvrGroup", ...
+  int32_t recordType = 0;     // 0: the launcher's report kind
+  int32_t attempts = 0;       // posts made by the sender thread
+  int32_t contextCount = 0;   // contexts added, held at 8 at most
   bool contextsOnly = false;  // the body then carries only the type and the contexts
 
   // "LogType=<type name>", then (unless contextsOnly) "&key=value" for every

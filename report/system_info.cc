@@ -14,13 +14,13 @@ struct VersionEntry {
 
 // Code 5 has no pair: version 4.0 always gives code 1.
 constexpr VersionEntry kVersions[] = {
-    {4, 0, 1},  {4, 10, 2}, {4, 90, 3}, {3, 51, 4}, {5, 0, 6},  {5, 1, 7},
-    {5, 2, 8},  {6, 0, 9},  {6, 1, 10}, {6, 2, 11}, {6, 3, 12}, {10, 0, 13},
+    {4, 0, 1}, {4, 10, 2}, {4, 90, 3}, {3, 51, 4}, {5, 0, 6},  {5, 1, 7},
+    {5, 2, 8}, {6, 0, 9},  {6, 1, 10}, {6, 2, 11}, {6, 3, 12}, {10, 0, 13},
 };
 
 constexpr std::array<const wchar_t*, 14> kOsNames = {
-    L"OS_UNKNOWN", L"OS_95",    L"OS_98",   L"OS_ME",    L"OS_NT351", L"OS_NT40",  L"OS_2000",
-    L"OS_XP",      L"OS_2003",  L"OS_VISTA", L"OS_WIN7", L"OS_WIN8",  L"",         L"",
+    L"OS_UNKNOWN", L"OS_95",   L"OS_98",    L"OS_ME",   L"OS_NT351", L"OS_NT40", L"OS_2000",
+    L"OS_XP",      L"OS_2003", L"OS_VISTA", L"OS_WIN7", L"OS_WIN8",  L"",        L"",
 };
 
 constexpr size_t kServicePackChars = 127;  // the slot's buffer holds 128 with its NUL
@@ -74,4 +74,6 @@ void appendMemoryText(std::wstring& text, const platform::MemoryFigures& figures
   text += L"PF : " + std::to_wstring(pageFile) + L" MB\n\n";
 }
 
-void memoryText(std::wstring& text) { appendMemoryText(text, platform::memoryFigures(), true); }
+void memoryText(std::wstring& text, int processId) {
+  appendMemoryText(text, platform::memoryFigures(processId), true);
+}

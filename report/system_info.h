@@ -35,8 +35,9 @@ std::wstring localAddressText();
 // process's own figures; without it the machine's memory load in percent
 // is given instead (the form for systems without per-process figures).
 void appendMemoryText(std::wstring& text, const platform::MemoryFigures& figures, bool processForm);
-// Appends the memory text of this machine and process: the kernel gives
-// per-process figures, so always the five-line form.
-void memoryText(std::wstring& text);
+// Appends the memory text of this machine and of process `processId` (0:
+// this one): the kernel gives per-process figures, so always the five-line
+// form.
+void memoryText(std::wstring& text, int processId = 0);
 
 #endif  // LAUNCHER_REPORT_SYSTEM_INFO_H

@@ -24,7 +24,8 @@ TEST(ReportRecord, BodyCarriesCommonFieldsFieldsAndContextsUnencoded) {
   record.fields[L"Pos"] = L"a&b=c d:e\nf";
   record.addContext(L"x=y&z");
   const FieldMap common = {{L"Version", L"-1"}};
-  EXPECT_EQ(record.formBody(common), L"LogType=WCLOG_LAUNCHER_RPT&Version=-1&Pos=a&b=c d:e\nf&Context1=x=y&z");
+  EXPECT_EQ(record.formBody(common),
+            L"LogType=WCLOG_LAUNCHER_RPT&Version=-1&Pos=a&b=c d:e\nf&Context1=x=y&z");
   record.contextsOnly = true;
   EXPECT_EQ(record.formBody(common), L"LogType=WCLOG_LAUNCHER_RPT&Context1=x=y&z");
 }
@@ -52,7 +53,8 @@ TEST(ReportRecord, MemoryContextsFollowTheTexts) {
   figures.memoryLoad = 42;
   std::wstring memory;
   appendMemoryText(memory, figures, true);
-  EXPECT_EQ(memory, L"\nTotal Mem : 16384 MByte\nUsed Mem : 300 MByte\nUsed VM : 200 MByte\nPF : 8704 MB\n\n");
+  EXPECT_EQ(memory,
+            L"\nTotal Mem : 16384 MByte\nUsed Mem : 300 MByte\nUsed VM : 200 MByte\nPF : 8704 MB\n\n");
   std::wstring percent;
   appendMemoryText(percent, figures, false);
   EXPECT_EQ(percent, L"\nTotal Mem : 16384 MByte\nUsed Mem : 42 %\nPF : 8704 MB\n\n");
@@ -71,7 +73,8 @@ TEST(ReportRecord, DefaultFields) {
   record.setDefaultFields();
   EXPECT_TRUE(std::regex_match(record.fields[L"LogTime"], std::wregex(LR"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << platform::narrow(record.fields[L"LogTime"]);
-  for (const wchar_t* key : {L"SvrGroup", L"Channel", L"CharID", L"WID", L"DGID"}) EXPECT_EQ(record.fields[key], L"-1");
+  for (const wchar_t* key : {L"SvrGroup", L"Channel", L"CharID", L"WID", L"DGID"})
+    EXPECT_EQ(record.fields[key], L"-1");
   EXPECT_EQ(record.fields[L"Pos"], L"INVALID");
   EXPECT_EQ(record.fields.size(), 7u);
 }
