@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <link.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -203,7 +204,9 @@ bool readMemory(uintptr_t address, void* out, size_t length) {
   auto* target = static_cast<unsigned char*>(out);
   while (length > 0) {
     size_t piece = length < 4096 ? length : 4096;
-    ssize_t wrote = ::write(gPipe[1], reinterpret_cast<const void*>(address), piece);
+    // The raw system call: a sanitizer's write() wrapper would check, and
+    // report, the stack's red zones that a dump reads through.
+    ssize_t wrote = ::syscall(SYS_write, gPipe[1], address, piece);
     if (wrote <= 0) return false;
     ssize_t got = ::read(gPipe[0], target, static_cast<size_t>(wrote));
     if (got != wrote) return false;

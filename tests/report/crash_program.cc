@@ -45,6 +45,13 @@ void corruptHeapThenAllocate() {
 
 }  // namespace
 
+// Under AddressSanitizer the crash handler must own the fatal signals, as
+// it does in an ordinary build.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:allow_user_segv_"
+         "handler=1";
+}
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   crash::setReporterSettings({argv[2], L"KR"});

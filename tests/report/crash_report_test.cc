@@ -81,26 +81,57 @@ std::string fromUtf16le(const std::string& bytes) {
 }
 
 const std::string kHex16 = "[0-9A-F]{16}";
-const std::regex kReport(
-    "ExceptionTime: \\d{4}-\\d\\d-\\d\\d \\[\\d\\d:\\d\\d:\\d\\d\\]\n"
-    "Fault address:  " +
-    kHex16 + " [0-9A-F]{2}:" + kHex16 +
-    " [^\n]*\n"
-    "\nRegisters:\n(R(AX|BX|CX|DX|SI|DI|8|9|1[0-5]):" +
-    kHex16 +
-    "\n){14}"
-    "CS:RIP:[0-9A-F]{4}:" +
-    kHex16 + "\nSS:RSP:[0-9A-F]{4}:" + kHex16 + "  RBP:" + kHex16 +
-    "\n"
-    "FS:[0-9A-F]{4}  GS:[0-9A-F]{4}\nFlags:[0-9A-F]{8}\n"
-    "\nCall stack:\nAddress           Frame             Logical addr          Module\n"
-    "(" +
-    kHex16 + "  " + kHex16 + "  [0-9A-F]{4}:" + kHex16 +
-    " [^\n]*\n)+"
-    "\nStackDump:\nStackBase: " +
-    kHex16 + "\nDumpSize: 2048(\n0x" + kHex16 +
-    ": ([0-9A-F]{2} ){1,16})*"
-    "(\n={59}\n[^=]*={59}\n)?\n");
+
+// Checks one report line by line (a single pattern over the whole report
+// would overflow the regex engine's recursion). Empty when well-formed,
+// otherwise what is wrong.
+std::string reportProblem(const std::string& report) {
+  std::vector<std::string> lines;
+  for (size_t start = 0; start <= report.size();) {
+    size_t end = report.find('\n', start);
+    if (end == std::string::npos) end = report.size();
+    lines.push_back(report.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t at = 0;
+  const auto expect = [&](const std::string& pattern) {
+    if (at >= lines.size() || !std::regex_match(lines[at], std::regex(pattern))) return false;
+    ++at;
+    return true;
+  };
+  const auto problem = [&](const std::string& what) {
+    return what + " at line " + std::to_string(at) + ": " + (at < lines.size() ? lines[at] : "(end)");
+  };
+  if (!expect("ExceptionTime: \\d{4}-\\d\\d-\\d\\d \\[\\d\\d:\\d\\d:\\d\\d\\]")) return problem("time");
+  if (!expect("Fault address:  " + kHex16 + " [0-9A-F]{2}:" + kHex16 + " .*"))
+    return problem("fault address");
+  if (!expect("") || !expect("Registers:")) return problem("registers title");
+  for (const char* name :
+       {"RAX", "RBX", "RCX", "RDX", "RSI", "RDI", "R8", "R9", "R10", "R11", "R12", "R13", "R14", "R15"}) {
+    if (!expect(std::string(name) + ":" + kHex16)) return problem(name);
+  }
+  if (!expect("CS:RIP:[0-9A-F]{4}:" + kHex16)) return problem("CS:RIP");
+  if (!expect("SS:RSP:[0-9A-F]{4}:" + kHex16 + "  RBP:" + kHex16)) return problem("SS:RSP");
+  if (!expect("FS:[0-9A-F]{4}  GS:[0-9A-F]{4}") || !expect("Flags:[0-9A-F]{8}")) return problem("segments");
+  if (!expect("") || !expect("Call stack:")) return problem("call stack title");
+  if (!expect("Address           Frame             Logical addr          Module"))
+    return problem("column header");
+  const std::string frame = kHex16 + "  " + kHex16 + "  [0-9A-F]{4}:" + kHex16 + " .*";
+  if (!expect(frame)) return problem("fault frame");
+  while (expect(frame)) {
+  }
+  if (!expect("") || !expect("StackDump:")) return problem("dump title");
+  if (!expect("StackBase: " + kHex16) || !expect("DumpSize: 2048")) return problem("dump head");
+  while (expect("0x" + kHex16 + ": ([0-9A-F]{2} ){1,16}")) {
+  }
+  // The region block of the first unreadable address, when the dump met one.
+  if (expect("={59}")) {
+    while (at < lines.size() && !std::regex_match(lines[at], std::regex("={59}"))) ++at;
+    if (!expect("={59}") || !expect("")) return problem("region block end");
+  }
+  if (!expect("") || at != lines.size()) return problem("report end");
+  return "";
+}
 
 std::vector<std::string> splitReports(const std::string& text) {
   std::vector<std::string> reports;
@@ -171,7 +202,7 @@ TEST_P(CrashReport, ReportsAndEndsWithItsSignal) {
   std::vector<std::string> reports = splitReports(text);
   ASSERT_EQ(reports.size(), static_cast<size_t>(3 * c.reports)) << text;
   for (const std::string& report : reports) {
-    EXPECT_TRUE(std::regex_match(report, kReport)) << report;
+    EXPECT_EQ(reportProblem(report), "") << report;
   }
 
   std::vector<RawRequest> requests = server.requests();

@@ -71,8 +71,8 @@ TEST(ReportRecord, DefaultFields) {
   ReportRecord record;
   record.fields[L"Pos"] = L"old";
   record.setDefaultFields();
-  EXPECT_TRUE(std::regex_match(record.fields[L"LogTime"], std::wregex(LR"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
-      << platform::narrow(record.fields[L"LogTime"]);
+  const std::string time = platform::narrow(record.fields[L"LogTime"]);
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << time;
   for (const wchar_t* key : {L"SvrGroup", L"Channel", L"CharID", L"WID", L"DGID"})
     EXPECT_EQ(record.fields[key], L"-1");
   EXPECT_EQ(record.fields[L"Pos"], L"INVALID");
@@ -86,8 +86,9 @@ TEST(ReportRecord, FillCommonFieldsKeepsFirstValues) {
   EXPECT_EQ(common[L"Version"], L"-1");
   EXPECT_EQ(common[L"NationCode"], L"KR");
   EXPECT_EQ(common[L"OSInfo"].rfind(L"OS_UNKNOWN ServicePack : ", 0), 0u);
-  EXPECT_TRUE(common[L"IPAddress"] == L"(null)" ||
-              std::regex_match(common[L"IPAddress"], std::wregex(LR"(\d+\.\d+\.\d+\.\d+)")));
+  const std::string address = platform::narrow(common[L"IPAddress"]);
+  EXPECT_TRUE(address == "(null)" || std::regex_match(address, std::regex(R"(\d+\.\d+\.\d+\.\d+)")))
+      << address;
   common[L"IPAddress"] = L"first";
   const FieldMap before = common;
   fillCommonFields(common, L"US");
