@@ -14,7 +14,8 @@
 //
 // setReporterSettings is called by a program before any thread it starts
 // could crash (tests and tools); without it the reporter reads the
-// installation's settings itself.
+// installation's settings itself (it runs in the launcher's current
+// directory).
 #ifndef LAUNCHER_REPORT_CRASH_HANDLER_H
 #define LAUNCHER_REPORT_CRASH_HANDLER_H
 

@@ -4,14 +4,23 @@
 #include <mutex>
 #include <optional>
 
+#include "options/launcher_option.h"
+#include "options/operator_settings.h"
 #include "platform/text_encoding.h"
 
 namespace {
 
+// The installation's values: report.server of launcher/operator.cfg and the
+// nation code of launcher/update.cfg, both under the current directory and
+// loaded on first use.
+ReportSettings installationSettings() {
+  return {OperatorSettings::instance().reportServer, LauncherOption::instance().code()};
+}
+
 struct SettingsSource {
   std::mutex mutex;
   // Guarded by mutex:
-  ReportSettingsProvider provider = nullptr;
+  ReportSettingsProvider provider = &installationSettings;
   std::optional<ReportSettings> explicitSettings;
 };
 

@@ -1,8 +1,7 @@
 // Where report records go and the nation code they carry. The values come
-// from a provider function, by default none (nothing is posted, the nation
-// code is empty); the program that posts records installs the provider that
-// reads the installation's settings, and tests and tools may give the
-// values directly instead.
+// from a provider function, by default the installation's settings
+// (report.server of launcher/operator.cfg, the nation code of the launcher
+// options); tests and tools may give the values directly instead.
 //
 // Any thread; the provider and the explicit values are guarded by a mutex.
 // Not for signal handlers.
@@ -27,12 +26,14 @@ struct ReportTarget {
 bool parseReportServer(const std::string& server, ReportTarget& target);
 
 using ReportSettingsProvider = ReportSettings (*)();
-// Installs the provider asked by reportSettings() (null: none).
+// Replaces the provider asked by reportSettings() (null: none, so nothing
+// is posted and the nation code is empty).
 void setReportSettingsProvider(ReportSettingsProvider provider);
 // Fixed values that take precedence over any provider.
 void setReportSettings(const ReportSettings& settings);
 
 // The explicit values if given, else the provider's, else empty values.
+// The installation's provider loads its files on the first call.
 ReportSettings reportSettings();
 
 #endif  // LAUNCHER_REPORT_REPORT_SETTINGS_H

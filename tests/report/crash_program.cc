@@ -1,5 +1,6 @@
 // A small program that crashes on purpose, for the crash report tests.
-// Usage: crash_program <kind> <report server>
+// Usage: crash_program <kind> <report server | "-">; with "-" the crash
+// reporter takes the installation's settings.
 // kinds: null, abort, throw, heap, overflow, two_threads.
 #include <atomic>
 #include <cstdint>
@@ -54,7 +55,7 @@ extern "C" const char* __asan_default_options() {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  crash::setReporterSettings({argv[2], L"KR"});
+  if (std::strcmp(argv[2], "-") != 0) crash::setReporterSettings({argv[2], L"KR"});
   const std::string kind = argv[1];
   if (kind == "null") *gNowhere = 1;
   if (kind == "abort") std::abort();

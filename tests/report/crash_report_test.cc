@@ -249,6 +249,25 @@ INSTANTIATE_TEST_SUITE_P(
                     CrashCase{"two_threads", {SIGSEGV}, 1, false}),
     [](const testing::TestParamInfo<CrashCase>& param) { return std::string(param.param.kind); });
 
+// Without settings from the program, the reporter reads the installation's
+// report server and nation code from the launcher's current directory.
+TEST(CrashReportFile, ReporterTakesTheInstallationsSettings) {
+  RawHttpServer server([](const RawRequest&, int) { return RawHttpServer::response("HTTP/1.1 200 OK"); });
+  TempInstall install;
+  install.write("launcher/operator.cfg",
+                TempInstall::loopbackOperatorConfig(
+                    "[report]\nserver = 127.0.0.1:" + std::to_string(server.port()) + "\n"));
+  install.write("launcher/update.cfg", "<info code=\"US\"><first value=\"http://127.0.0.1:1\"/></info>\n");
+  const fs::path program = install.path("crash_program");
+  fs::copy_file(binaryFolder() / "crash_program", program);
+  fs::copy_file(binaryFolder() / crash::kReporterName, install.path(crash::kReporterName));
+  Outcome outcome = runProgram(program, "abort", "-");
+  ASSERT_TRUE(outcome.ended);
+  EXPECT_EQ(outcome.signal, SIGABRT);
+  ASSERT_TRUE(server.waitForRequests(1, 5));
+  EXPECT_EQ(bodyValues(server.requests()[0].body)["NationCode"], "US");
+}
+
 TEST(CrashReportFile, ExtensionOfTheFileNameBecomesRpt) {
   struct Case {
     const char* executable;

@@ -5,7 +5,8 @@
 // record is built from those texts and posted once with sendNow.
 //
 // Command line: [--server host[:port] --code nationCode] to post there with
-// that nation code; without them the report settings' provider decides.
+// that nation code; without them the installation's settings apply
+// (launcher/operator.cfg and launcher/update.cfg of the current directory).
 // Exit status 0 when the record was delivered, 1 otherwise.
 #include <unistd.h>
 
