@@ -155,7 +155,8 @@ class CheckPass {
         ++examined;
         handler.setStepText(std::to_wstring(examined) + L" / " + std::to_wstring(total));
         handler.setCurrentProgress(static_cast<int64_t>(examined), static_cast<int64_t>(total));
-        handler.setTotalProgress(static_cast<int64_t>(examined), static_cast<int64_t>(total + repairList.size()));
+        handler.setTotalProgress(static_cast<int64_t>(examined),
+                                 static_cast<int64_t>(total + repairList.size()));
       }
       batch.clear();
     }

@@ -37,7 +37,8 @@ std::map<std::string, std::string> readCloneList(const std::string& path) {
 bool runSelfUpdate(const FetchContext& context) {
   const std::wstring target = workPath(L"varno.exe");
   std::map<std::string, std::string> digests;
-  if (launcherUpdateEnabled()) digests = readCloneList(platform::narrow(workPath(L"launcher/clone/launcher.cfg")));
+  if (launcherUpdateEnabled())
+    digests = readCloneList(platform::narrow(workPath(L"launcher/clone/launcher.cfg")));
   // Asked again: data/internal.txt is read anew at each call.
   if (!launcherUpdateEnabled()) return true;
 

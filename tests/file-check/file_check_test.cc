@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_list_fixture.h"
@@ -54,17 +56,21 @@ class FileCheckTest : public ::testing::Test {
       }
       response.set_content(*list_, "application/octet-stream");
     });
-    server_.server().Get(R"(/real/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto file = served_.find(request.matches[1]);
-      if (file == served_.end()) {
-        response.status = 404;
-        response.set_content("no such file", "text/plain");
-        return;
-      }
-      response.set_content(file->second, "application/octet-stream");
-    });
+    server_.server().Get(R"(/real/(.+))",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           std::lock_guard<std::mutex> lock(mutex_);
+                           auto file = served_.find(request.matches[1]);
+                           if (file == served_.end()) {
+                             response.status = 404;
+                             response.set_content("no such file", "text/plain");
+                             return;
+                           }
+                           response.set_content(file->second, "application/octet-stream");
+                         });
     server_.start();
+    // The server only stops once it listens; a run that makes no request
+    // would otherwise leave the destructor waiting.
+    while (!server_.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     install_.write("data/internal.txt", "[DOWNLOADPATH]\nURLINFO = " + server_.url("/list") +
                                             "\nFILECHECK = " + server_.url("/real/") + "\n");
   }
@@ -98,9 +104,9 @@ class FileCheckTest : public ::testing::Test {
 
   TempInstall install_;
   std::mutex mutex_;
-  std::optional<std::string> list_;                  // guarded by mutex_
-  std::map<std::string, std::string> served_;        // guarded by mutex_
-  LoopbackHttpServer server_;                        // stops before the state its handlers read
+  std::optional<std::string> list_;            // guarded by mutex_
+  std::map<std::string, std::string> served_;  // guarded by mutex_
+  LoopbackHttpServer server_;                  // stops before the state its handlers read
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
   InterfaceHandler handler_{ui_};
   std::atomic<int> running_{1};
@@ -210,8 +216,9 @@ TEST(FileCheckOutcomes, EachEntryGetsItsOutcomeAndRepair) {
 // Progress and status calls of a run, without the fetch's narrow log lines.
 std::vector<UiEvent> checkEvents(const RecordingUI& ui) {
   std::vector<UiEvent> events = ui.events();
-  events.erase(std::remove_if(events.begin(), events.end(), [](const UiEvent& e) { return e.op == "appendLogA"; }),
-               events.end());
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const UiEvent& e) { return e.op == "appendLogA"; }),
+      events.end());
   return events;
 }
 
@@ -399,8 +406,9 @@ TEST_F(FileCheckTest, ShutdownStopsTheCheckAndStillEndsTheRun) {
   size_t found = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
     return line.rfind(L"File not found : ", 0) == 0;
   }));
-  size_t failed = static_cast<size_t>(std::count_if(
-      lines.begin(), lines.end(), [](const std::wstring& line) { return line.rfind(L"updafe fail : ", 0) == 0; }));
+  size_t failed = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.rfind(L"updafe fail : ", 0) == 0;
+  }));
   // Found files are still handed to the repair; none can be fetched.
   EXPECT_EQ(failed, found);
   EXPECT_EQ(lines.back(), L"total count : " + std::to_wstring(found));

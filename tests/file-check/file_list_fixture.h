@@ -21,8 +21,8 @@ struct ListRecord {
 
 // The list's form of a CRC: the usual CRC-32 without its final inversion.
 inline uint32_t listCrc(const std::string& content) {
-  return ~static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(content.data()),
-                                      static_cast<uInt>(content.size())));
+  return ~static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
 }
 
 // The record that matches content.

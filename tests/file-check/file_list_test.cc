@@ -49,8 +49,9 @@ TEST(FileList, RecordsEndWhereTheListEnds) {
 
 TEST(FileList, ValuesAreLittleEndianAndARepeatedNameLosesItsSize) {
   TempInstall install;
-  install.write("list", encodeRecords({{"x", 0x11111111u, 9}, {"sa/d\\y", 0xCADBBE3Du, 0x01020304u},
-                                       {"x", 0xA1B2C3D4u, 77}}));
+  install.write(
+      "list",
+      encodeRecords({{"x", 0x11111111u, 9}, {"sa/d\\y", 0xCADBBE3Du, 0x01020304u}, {"x", 0xA1B2C3D4u, 77}}));
   FileInfoMap map;
   ASSERT_TRUE(readFileList(install.path("list").string(), nullptr, map));
   ASSERT_EQ(keys(map), (std::vector<std::string>{"d/y", "x"}));
