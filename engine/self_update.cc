@@ -1,13 +1,7 @@
 #include "engine/self_update.h"
 
-// GCC's flow analysis sees "potential null" dereferences inside the
-// container that backs the property tree once the reader is inlined here;
-// the pointers are never null, and the warning is not ours to fix.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#pragma GCC diagnostic pop
 
 #include <cstdio>
 #include <exception>

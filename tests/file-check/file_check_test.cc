@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "file_list_fixture.h"
@@ -68,9 +66,6 @@ class FileCheckTest : public ::testing::Test {
                            response.set_content(file->second, "application/octet-stream");
                          });
     server_.start();
-    // The server only stops once it listens; a run that makes no request
-    // would otherwise leave the destructor waiting.
-    while (!server_.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     install_.write("data/internal.txt", "[DOWNLOADPATH]\nURLINFO = " + server_.url("/list") +
                                             "\nFILECHECK = " + server_.url("/real/") + "\n");
   }

@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/sealed_digest.h"
@@ -64,9 +62,6 @@ struct Installation {
       response.set_content(kServed, "application/octet-stream");
     });
     server.start();
-    // The server only stops once it listens; a run that makes no request
-    // would otherwise leave the destructor waiting.
-    while (!server.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     install.write("data/internal.txt", "[DOWNLOADPATH]\nLAUNCHER = " + server.url("/launcher") +
                                            "\n[LAUNCHER_UPDATE]\nUSE = " + use + "\n");
   }
