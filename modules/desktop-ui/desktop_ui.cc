@@ -30,6 +30,10 @@ bool displayReachable() {
          !environmentValue("QT_QPA_PLATFORM").empty();
 }
 
+// The UI object whose window lives on this thread; set and read only on the
+// GUI thread, so the queued wake-up needs no capture to find its object.
+thread_local DesktopUI* guiThreadOwner = nullptr;
+
 }  // namespace
 
 DesktopUI* DesktopUI::create() {
@@ -104,6 +108,7 @@ void DesktopUI::makeWindow(const std::string& programName) {
   QApplication::setQuitOnLastWindowClosed(false);
   window_ = std::make_unique<LauncherWindow>([this] { callBack(true); }, [this] { callBack(false); },
                                              [this] { finish(0); });
+  guiThreadOwner = this;
   std::lock_guard lock(mutex_);
   guiThread_ = std::this_thread::get_id();
   target_ = window_.get();
@@ -126,10 +131,12 @@ int DesktopUI::run() {
     loop.exec();
     loop_ = nullptr;
   }
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     phase_ = Phase::kAfterRun;
     target_ = nullptr;
+    dropped.swap(changes_);
     answered_.notify_all();
   }
   tearDown();
@@ -149,15 +156,48 @@ void DesktopUI::finish(int result) {
 void DesktopUI::tearDown() {
   // The window first: destroying it discards the changes still queued for it.
   window_.reset();
+  if (guiThreadOwner == this) guiThreadOwner = nullptr;
   app_.reset();
 }
 
 void DesktopUI::post(std::function<void()> change) {
   std::lock_guard lock(mutex_);
   if (target_ == nullptr) return;
+  changes_.push_back(std::move(change));
+  // One queued wake-up at a time takes every change made meanwhile, so a
+  // torrent thread reporting every 50 ms cannot flood Qt's event queue.
+  if (drainQueued_) return;
+  drainQueued_ = true;
   // Delivered only while the window exists: Qt drops the queued call when
-  // its context object is destroyed first.
-  QMetaObject::invokeMethod(target_, std::move(change), Qt::QueuedConnection);
+  // its context object is destroyed first. It captures nothing, so what the
+  // GUI thread reads of it is only what it reaches through mutex_, which
+  // makes the hand-over visible to ThreadSanitizer (Qt's own locks are not).
+  QMetaObject::invokeMethod(
+      target_,
+      [] {
+        if (guiThreadOwner != nullptr) guiThreadOwner->drain();
+      },
+      Qt::QueuedConnection);
+}
+
+void DesktopUI::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    drainQueued_ = false;
+  }
+  // One change at a time: a question's dialog runs an event loop of its own,
+  // in which later changes are drained; taking them one by one keeps them in
+  // the order they were made.
+  for (;;) {
+    std::function<void()> change;
+    {
+      std::lock_guard lock(mutex_);
+      if (changes_.empty()) return;
+      change = std::move(changes_.front());
+      changes_.pop_front();
+    }
+    change();
+  }
 }
 
 void DesktopUI::appendLog(const std::wstring& line) {
@@ -201,16 +241,15 @@ bool DesktopUI::ask(Question question) {
   // without ever calling run(): waiting could keep the caller forever.
   if (phase_ != Phase::kRunning) return false;
   auto pending = std::make_shared<PendingAnswer>();
-  QMetaObject::invokeMethod(
-      target_,
-      [this, question, pending] {
-        const bool yes = askInDialog(question);
-        std::lock_guard answerLock(mutex_);
-        pending->answered = true;
-        pending->yes = yes;
-        answered_.notify_all();
-      },
-      Qt::QueuedConnection);
+  lock.unlock();
+  post([this, question, pending] {
+    const bool yes = askInDialog(question);
+    std::lock_guard answerLock(mutex_);
+    pending->answered = true;
+    pending->yes = yes;
+    answered_.notify_all();
+  });
+  lock.lock();
   answered_.wait(lock, [&] { return pending->answered || phase_ == Phase::kAfterRun; });
   return pending->answered && pending->yes;
 }

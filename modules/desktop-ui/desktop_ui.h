@@ -11,7 +11,8 @@
 // the QApplication and the window there, and run() executes the event loop
 // on it. Every other operation may be called from any thread at any time
 // before destruction: it records the call and queues the change onto the GUI
-// thread (QMetaObject::invokeMethod, queued), never touching a widget itself
+// thread (a queue of changes under mutex_, drained on the GUI thread after a
+// QMetaObject::invokeMethod wake-up, queued), never touching a widget itself
 // and never waiting, except a question asked from another thread while run()
 // executes, which waits for the player's answer (or for run() to end, which
 // answers no). Before start() and after run() the changes are dropped. The
@@ -21,6 +22,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,12 @@ class DesktopUI final : public launcherUIInterface {
 
   // Queues change onto the GUI thread; dropped while no window exists.
   void post(std::function<void()> change);
+
+ public:
+  // GUI thread: applies the queued changes in the order they were made.
+  void drain();
+
+ private:
   // Yes or no from the player; no when nobody can answer.
   bool ask(Question question);
   void tellTooOld();
@@ -101,8 +109,10 @@ class DesktopUI final : public launcherUIInterface {
   Phase phase_ = Phase::kBeforeRun;
   bool started_ = false;
   std::thread::id guiThread_;         // start()'s thread; none before start()
-  LauncherWindow* target_ = nullptr;  // where changes are queued; null before start() and after run()
+  LauncherWindow* target_ = nullptr;  // context of the queued wake-ups; null before start() and after run()
   LauncherCallbacks* callbacks_ = nullptr;
+  std::deque<std::function<void()>> changes_;  // made, not yet applied, oldest first
+  bool drainQueued_ = false;                   // a wake-up is queued and has not begun
 
   // GUI thread only. QApplication keeps references to its argc and argv.
   int appArgc_ = 1;

@@ -10,11 +10,33 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace desktop_test {
 namespace {
+
+// Runs the test's work on the GUI thread. Work is queued under a lock and the
+// runner woken by a queued call that captures nothing, so the only hand-over
+// between the test's thread and the GUI thread is that lock, which
+// ThreadSanitizer sees (Qt's own locks, including those of
+// Qt::BlockingQueuedConnection, it does not).
+class GuiRunner {
+ public:
+  void queue(std::function<void()> work);
+  void runQueued();
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queued_;  // guarded by mutex_
+};
+
+// Made by createUi() on the GUI thread before any helper thread starts.
+GuiRunner* runner = nullptr;
 
 QWidget* findWindow() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -45,6 +67,7 @@ void assign(const std::string& name, const std::optional<std::string>& value) {
 }  // namespace
 
 std::unique_ptr<launcherUIInterface> createUi(std::string* error) {
+  if (runner == nullptr) runner = new GuiRunner;
   // The module stays loaded, as the launcher keeps it: no dlclose.
   void* module = ::dlopen(LAUNCHER_DESKTOP_UI_PATH, RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
@@ -72,8 +95,43 @@ ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& [name, value] : saved_) assign(name, value);
 }
 
+void GuiRunner::queue(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(work));
+  }
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { runner->runQueued(); }, Qt::QueuedConnection);
+}
+
+void GuiRunner::runQueued() {
+  // One piece of work per wake-up: taking later work here too would let it
+  // overtake the UI's own queued calls made before it.
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) return;
+    work = std::move(queued_.front());
+    queued_.pop_front();
+  }
+  work();
+}
+
 void onGui(const std::function<void()>& work) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), work, Qt::BlockingQueuedConnection);
+  struct Handoff {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;  // guarded by mutex
+  };
+  auto handoff = std::make_shared<Handoff>();
+  runner->queue([handoff, &work] {
+    work();
+    std::lock_guard lock(handoff->mutex);
+    handoff->done = true;
+    handoff->doneChanged.notify_all();
+  });
+  std::unique_lock lock(handoff->mutex);
+  handoff->doneChanged.wait(lock, [&] { return handoff->done; });
 }
 
 WindowView readWindow() {

@@ -25,6 +25,7 @@
 namespace desktop_test {
 
 // A new UI object from the module, or null (with the reason in *error).
+// Called on the thread that then calls start() and run().
 std::unique_ptr<launcherUIInterface> createUi(std::string* error = nullptr);
 
 // Sets environment variables for the life of the object, then restores them.

@@ -399,10 +399,11 @@ TEST_F(DesktopUiModule, AutomaticModeRunsTheActionsAndRecordsWhatTheWindowShowed
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), R"({"op":"start","args":[2,["/opt/game/launcher","varno"]]})");
   EXPECT_EQ(lines.back(), R"({"op":"destroy","args":[]})");
+  // run() is recorded by this thread while the driver already reports.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"op":"run","args":[]})"), 1);
   const std::vector<std::string> mustAppear = {
       R"({"op":"shouldStop","args":[1]})",
       R"({"op":"askUser","args":[0]})",
-      R"({"op":"run","args":[]})",
       R"({"op":"shouldStop","args":[0]})",
       R"({"op":"setStatus","args":["DOWNLOADING."]})",
       R"({"op":"setCurrentProgress","args":[300,1000]})",
