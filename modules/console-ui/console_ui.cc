@@ -32,7 +32,7 @@ std::wstring answerWord(int answer) { return answer != 0 ? L"answer " + std::to_
 
 ConsoleUI* ConsoleUI::create() {
   try {
-    auto* ui = new ConsoleUI(autoSettingsFromEnvironment());
+    auto* ui = new ConsoleUI(ui_auto::autoSettingsFromEnvironment());
     if (!ui->wake_.valid()) {
       delete ui;
       return nullptr;

@@ -5,7 +5,7 @@
 // last setGameReady value is 1), c (check files, likewise) and q (quit).
 // askUser(0) and shouldStop(0) are asked as yes/no questions. When stdout is
 // not a terminal it prints plain lines instead of redrawing. Automatic mode
-// (auto_settings.h) replaces the keyboard for scripts and tests.
+// (modules/ui-auto/auto_settings.h) replaces the keyboard for scripts and tests.
 //
 // Threads: start() and run() are called on the launcher's main thread; run()
 // draws and reads keys on it. Every other operation may be called from any
@@ -27,12 +27,18 @@
 #include <vector>
 
 #include "launcher/ui_module.h"
-#include "modules/console-ui/auto_settings.h"
-#include "modules/console-ui/event_recorder.h"
 #include "modules/console-ui/key_decoder.h"
 #include "modules/console-ui/terminal.h"
+#include "modules/ui-auto/auto_settings.h"
+#include "modules/ui-auto/event_recorder.h"
 
 namespace console_ui {
+
+// The automatic mode and event file shared with the desktop UI.
+using ui_auto::AutoAction;
+using ui_auto::AutoSettings;
+using ui_auto::EventRecorder;
+using ui_auto::JsonArgs;
 
 // run()'s result when SIGINT ended it (128 + the signal number, as a shell
 // reports a process ended by that signal).

@@ -1,4 +1,4 @@
-// AutoSettings: the console UI's automatic mode for scripts and tests, read
+// AutoSettings: the UI modules' automatic mode for scripts and tests, read
 // once from the environment when the UI object is made (so that no call
 // reads the environment while other threads run):
 //   LAUNCHER_UI_EVENTS=<file>   record every call as a JSON line
@@ -9,8 +9,8 @@
 //   LAUNCHER_UI_TIMEOUT=<s>     run gives up after s seconds (default 600)
 // Numbers are decimal or 0x-prefixed hexadecimal; malformed values count as
 // absent. Immutable after parsing; any thread.
-#ifndef LAUNCHER_CONSOLE_UI_AUTO_SETTINGS_H
-#define LAUNCHER_CONSOLE_UI_AUTO_SETTINGS_H
+#ifndef LAUNCHER_UI_AUTO_AUTO_SETTINGS_H
+#define LAUNCHER_UI_AUTO_AUTO_SETTINGS_H
 
 #include <chrono>
 #include <map>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console_ui {
+namespace ui_auto {
 
 enum class AutoAction { kCheck, kStart };
 
@@ -43,6 +43,6 @@ AutoSettings autoSettingsFromEnvironment();
 // Decimal or 0x hexadecimal int, optionally negative; nothing else.
 std::optional<int> parseNumber(std::string_view text);
 
-}  // namespace console_ui
+}  // namespace ui_auto
 
-#endif  // LAUNCHER_CONSOLE_UI_AUTO_SETTINGS_H
+#endif  // LAUNCHER_UI_AUTO_AUTO_SETTINGS_H

@@ -1,4 +1,4 @@
-#include "modules/console-ui/event_recorder.h"
+#include "modules/ui-auto/event_recorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "platform/text_encoding.h"
 
-namespace console_ui {
+namespace ui_auto {
 
 std::string jsonString(std::string_view utf8) {
   std::string out;
@@ -95,7 +95,7 @@ EventRecorder::EventRecorder(const std::string& path) {
   // file between runs or processes.
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd_ < 0)
-    std::fprintf(stderr, "console UI: cannot open event file %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "UI module: cannot open event file %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 EventRecorder::~EventRecorder() { close(); }
@@ -126,4 +126,4 @@ void EventRecorder::close() {
   fd_ = -1;
 }
 
-}  // namespace console_ui
+}  // namespace ui_auto

@@ -1,4 +1,4 @@
-#include "modules/console-ui/event_recorder.h"
+#include "modules/ui-auto/event_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(ConsoleUiEvents, StringsAreEscapedAndReadBack) {
+TEST(UiAutoEvents, StringsAreEscapedAndReadBack) {
   const std::string cases[] = {
       "plain",
       "quote \" and backslash \\",
@@ -19,7 +19,7 @@ TEST(ConsoleUiEvents, StringsAreEscapedAndReadBack) {
       "",
   };
   for (const std::string& text : cases) {
-    std::string json = console_ui::jsonString(text);
+    std::string json = ui_auto::jsonString(text);
     std::optional<JsonValue> value = parseJson(json);
     ASSERT_TRUE(value.has_value()) << json;
     EXPECT_EQ(value->kind, JsonValue::Kind::kString);
@@ -27,12 +27,12 @@ TEST(ConsoleUiEvents, StringsAreEscapedAndReadBack) {
   }
 }
 
-TEST(ConsoleUiEvents, ArgumentsKeepTheirTypes) {
+TEST(UiAutoEvents, ArgumentsKeepTheirTypes) {
   std::setlocale(LC_ALL, "C");
   char program[] = "/opt/게임/launcher";
   char word[] = "varno";
   char* argv[] = {program, word, nullptr};
-  console_ui::JsonArgs args;
+  ui_auto::JsonArgs args;
   args.number(-7).number(INT64_MAX).wide(L"주소 \"x\"").narrowText("\xEC\xA3\xBC").argv(3, argv);
   std::optional<JsonValue> value = parseJson("[" + args.text() + "]");
   ASSERT_TRUE(value.has_value()) << args.text();
@@ -46,24 +46,24 @@ TEST(ConsoleUiEvents, ArgumentsKeepTheirTypes) {
   EXPECT_EQ(value->items[4].items[2].kind, JsonValue::Kind::kNull);
 }
 
-TEST(ConsoleUiEvents, NothingIsWrittenAfterClose) {
+TEST(UiAutoEvents, NothingIsWrittenAfterClose) {
   TempInstall folder;
   std::string path = folder.path("events.jsonl").string();
   folder.write("events.jsonl", "{\"op\":\"earlier\",\"args\":[]}\n");
   {
-    console_ui::EventRecorder recorder(path);
+    ui_auto::EventRecorder recorder(path);
     EXPECT_TRUE(recorder.enabled());
-    recorder.record("setGameReady", console_ui::JsonArgs().number(1));
+    recorder.record("setGameReady", ui_auto::JsonArgs().number(1));
     recorder.close();
-    recorder.record("setGameReady", console_ui::JsonArgs().number(0));
+    recorder.record("setGameReady", ui_auto::JsonArgs().number(0));
     EXPECT_FALSE(recorder.enabled());
   }
   EXPECT_EQ(folder.read("events.jsonl"),
             "{\"op\":\"earlier\",\"args\":[]}\n{\"op\":\"setGameReady\",\"args\":[1]}\n");
 }
 
-TEST(ConsoleUiEvents, UnopenableFileRecordsNothing) {
-  console_ui::EventRecorder recorder("/nonexistent-folder/events.jsonl");
+TEST(UiAutoEvents, UnopenableFileRecordsNothing) {
+  ui_auto::EventRecorder recorder("/nonexistent-folder/events.jsonl");
   EXPECT_FALSE(recorder.enabled());
   recorder.record("run");  // must not crash
 }

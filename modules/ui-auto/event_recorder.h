@@ -7,15 +7,15 @@
 // written whole, in the order the calls take the recorder's lock. close()
 // (called by the UI object's destructor) ends recording: nothing is written
 // afterwards.
-#ifndef LAUNCHER_CONSOLE_UI_EVENT_RECORDER_H
-#define LAUNCHER_CONSOLE_UI_EVENT_RECORDER_H
+#ifndef LAUNCHER_UI_AUTO_EVENT_RECORDER_H
+#define LAUNCHER_UI_AUTO_EVENT_RECORDER_H
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-namespace console_ui {
+namespace ui_auto {
 
 // "text" with JSON escapes; utf8 must be UTF-8 (bytes >= 0x80 pass through).
 std::string jsonString(std::string_view utf8);
@@ -54,6 +54,6 @@ class EventRecorder {
   int fd_ = -1;  // guarded by mutex_; -1 when not recording
 };
 
-}  // namespace console_ui
+}  // namespace ui_auto
 
-#endif  // LAUNCHER_CONSOLE_UI_EVENT_RECORDER_H
+#endif  // LAUNCHER_UI_AUTO_EVENT_RECORDER_H

@@ -1,11 +1,11 @@
-#include "modules/console-ui/auto_settings.h"
+#include "modules/ui-auto/auto_settings.h"
 
 #include <unistd.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
-namespace console_ui {
+namespace ui_auto {
 namespace {
 
 constexpr std::string_view kEvents = "LAUNCHER_UI_EVENTS";
@@ -115,4 +115,4 @@ AutoSettings autoSettingsFromEnvironment() {
   return parseAutoSettings(entries);
 }
 
-}  // namespace console_ui
+}  // namespace ui_auto

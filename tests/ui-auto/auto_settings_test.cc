@@ -1,13 +1,13 @@
-#include "modules/console-ui/auto_settings.h"
+#include "modules/ui-auto/auto_settings.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using console_ui::AutoAction;
+using ui_auto::AutoAction;
 
-TEST(ConsoleUiAutoSettings, ReadsEveryVariable) {
-  console_ui::AutoSettings settings = console_ui::parseAutoSettings({
+TEST(UiAutoSettings, ReadsEveryVariable) {
+  ui_auto::AutoSettings settings = ui_auto::parseAutoSettings({
       "PATH=/usr/bin",
       "LAUNCHER_UI_EVENTS=/tmp/events file.jsonl",
       "LAUNCHER_UI_AUTO=1",
@@ -35,7 +35,7 @@ TEST(ConsoleUiAutoSettings, ReadsEveryVariable) {
   EXPECT_EQ(settings.timeout, std::chrono::milliseconds(2500));
 }
 
-TEST(ConsoleUiAutoSettings, DefaultsWhenAbsentOrMalformed) {
+TEST(UiAutoSettings, DefaultsWhenAbsentOrMalformed) {
   struct Case {
     std::vector<std::string_view> environment;
     bool automatic;
@@ -50,7 +50,7 @@ TEST(ConsoleUiAutoSettings, DefaultsWhenAbsentOrMalformed) {
       {{"LAUNCHER_UI_TIMEOUT=nan"}, false, std::chrono::seconds(600)},
   };
   for (const Case& c : cases) {
-    console_ui::AutoSettings settings = console_ui::parseAutoSettings(c.environment);
+    ui_auto::AutoSettings settings = ui_auto::parseAutoSettings(c.environment);
     EXPECT_EQ(settings.automatic, c.automatic);
     EXPECT_EQ(settings.timeout, c.timeout);
     EXPECT_TRUE(settings.eventFile.empty());
@@ -58,7 +58,7 @@ TEST(ConsoleUiAutoSettings, DefaultsWhenAbsentOrMalformed) {
   }
 }
 
-TEST(ConsoleUiAutoSettings, Numbers) {
+TEST(UiAutoSettings, Numbers) {
   struct Case {
     const char* text;
     std::optional<int> value;
@@ -76,7 +76,7 @@ TEST(ConsoleUiAutoSettings, Numbers) {
       {"4294967296", std::nullopt},
       {"010", 10},  // decimal, never octal
   };
-  for (const Case& c : cases) EXPECT_EQ(console_ui::parseNumber(c.text), c.value) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ui_auto::parseNumber(c.text), c.value) << c.text;
 }
 
 }  // namespace
