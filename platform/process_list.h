@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class ProcessHandle {
   pid_t pid() const { return pid_; }
   // Sends SIGKILL; true when the signal was delivered.
   bool terminate();
+  // Waits until the process has ended (its files, and so its locks, are
+  // released by then); false on timeout.
+  bool waitForExit(std::chrono::milliseconds timeout);
 
  private:
   friend ProcessHandle openProcessForTermination(pid_t pid);

@@ -1,11 +1,13 @@
 #include "platform/process_list.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -83,6 +85,22 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 }
 
 bool ProcessHandle::terminate() { return fd_ >= 0 && pidfdKill(fd_); }
+
+bool ProcessHandle::waitForExit(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return false;
+  // A pidfd becomes readable once its process has ended.
+  struct pollfd ended {
+    fd_, POLLIN, 0
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = ::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
 
 ProcessHandle openProcessForTermination(pid_t pid) {
   ProcessHandle handle;

@@ -77,6 +77,7 @@ TEST(ProcessList, TerminationKillsAndTheDeadAreNotListed) {
   platform::ProcessHandle handle = platform::openProcessForTermination(victim.child->pid());
   ASSERT_TRUE(handle.valid());
   EXPECT_TRUE(handle.terminate());
+  EXPECT_TRUE(handle.waitForExit(std::chrono::seconds(10)));
   std::optional<ChildExit> end = victim.child->wait();
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->exited);
@@ -86,6 +87,15 @@ TEST(ProcessList, TerminationKillsAndTheDeadAreNotListed) {
   // The handle outlives the process: a second signal fails rather than
   // reaching whoever gets the id next.
   EXPECT_FALSE(handle.terminate());
+}
+
+TEST(ProcessList, WaitingForALiveProcessTimesOut) {
+  TempInstall install;
+  NamedChild alive(install.root(), "procname-alive");
+  platform::ProcessHandle handle = platform::openProcessForTermination(alive.child->pid());
+  ASSERT_TRUE(handle.valid());
+  EXPECT_FALSE(handle.waitForExit(std::chrono::milliseconds(50)));
+  EXPECT_TRUE(alive.child->running());
 }
 
 TEST(ProcessList, NoSuchProcessCannotBeOpened) {
