@@ -13,6 +13,7 @@
 #include "platform/module_loader.h"
 #include "platform/named_mutex.h"
 #include "platform/process_list.h"
+#include "shell/game_start.h"
 #include "shell/interface_handler.h"
 #include "shell/logic_thread.h"
 #include "torrent/torrent_thread.h"
@@ -93,7 +94,8 @@ int launcherMain(int argc, char** argv) {
   }
   launcherLogicThread* engine = &*objects.engine;
   objects.callbacks.checkFiles = [engine] { engine->checkFiles(); };
-  // ---- startGame (the game start) is set here once it exists. ----
+  // The handler outlives the callbacks, so the game start may log through it.
+  objects.callbacks.startGame = [&handler] { startGame(&handler); };
 
   handler.start(argc, argv, &objects.callbacks);
   if (handler.shouldStop(kReasonStartup) != 0) return -1;

@@ -25,6 +25,15 @@ using namespace std::chrono_literals;
 
 constexpr int kRefused = 255;  // the launcher's -1 as an exit status
 
+// What the test UI sees when it is destroyed after every thread the launcher
+// started has ended. ThreadSanitizer's runtime starts a background thread of
+// its own with the launcher's first thread.
+#ifdef __SANITIZE_THREAD__
+const std::string kDestroyedLast = "destroyed threads=1";
+#else
+const std::string kDestroyedLast = "destroyed threads=0";
+#endif
+
 std::vector<std::string> readLines(const fs::path& file) {
   std::vector<std::string> lines;
   std::ifstream in(file);
@@ -161,7 +170,7 @@ TEST_F(LauncherProcess, ShouldStopAtStartUpEndsWithoutTheMutex) {
   ASSERT_GE(seen.size(), 4u);
   EXPECT_EQ(seen[2].rfind("start argc=2 ", 0), 0u) << seen[2];
   EXPECT_EQ(seen[3], "shouldStop 1 -> 2");
-  EXPECT_EQ(seen.back(), "destroyed threads=1");
+  EXPECT_EQ(seen.back(), kDestroyedLast);
   EXPECT_FALSE(contains(seen, "run"));
   EXPECT_FALSE(fs::exists(lockFile("VarnoUpdate")));
 }
@@ -171,7 +180,9 @@ TEST_F(LauncherProcess, ShouldStopAtStartUpEndsWithoutTheMutex) {
 // reaches the object afterwards.
 TEST_F(LauncherProcess, NormalRunEndsWithRunsResult) {
   for (int result : {0, 7, 200, -1}) {
-    Launcher launcher({"varno", "second", "third"}, {"TESTUI_RUN_RESULT=" + std::to_string(result)});
+    // run lasts long enough for the engine's readiness poll to see the UI ready.
+    Launcher launcher({"varno", "second", "third"},
+                      {"TESTUI_RUN_RESULT=" + std::to_string(result), "TESTUI_RUN_MS=250"});
     EXPECT_EQ(launcher.exitCode(), result & 0xFF);
     std::vector<std::string> seen = calls(launcher.events());
     std::vector<std::string> expected = {
@@ -181,12 +192,12 @@ TEST_F(LauncherProcess, NormalRunEndsWithRunsResult) {
         "shouldStop 1 -> 0",
         "run",
         "run -> " + std::to_string(result),
-        "destroyed threads=1",
+        kDestroyedLast,
     };
     EXPECT_EQ(seen, expected);
     std::vector<std::string> all = readLines(launcher.events());
     EXPECT_TRUE(contains(all, "isReady -> 1")) << "the engine never polled the UI";
-    EXPECT_EQ(all.back(), "destroyed threads=1");
+    EXPECT_EQ(all.back(), kDestroyedLast);
   }
 }
 
@@ -197,7 +208,7 @@ TEST_F(LauncherProcess, UiThatNeverGetsReadyStillShutsDown) {
   std::vector<std::string> all = readLines(launcher.events());
   EXPECT_TRUE(contains(all, "isReady -> 0"));
   EXPECT_FALSE(contains(all, "isReady -> 1"));
-  EXPECT_EQ(all.back(), "destroyed threads=1");
+  EXPECT_EQ(all.back(), kDestroyedLast);
 }
 
 TEST_F(LauncherProcess, SecondLauncherDeclinedLeavesTheFirstRunning) {
@@ -213,7 +224,7 @@ TEST_F(LauncherProcess, SecondLauncherDeclinedLeavesTheFirstRunning) {
     EXPECT_EQ(seen[3], "shouldStop 1 -> 0");
     EXPECT_EQ(seen[4], std::string("askUser 0 -> ") + answer);
     EXPECT_FALSE(contains(seen, "run"));
-    EXPECT_EQ(seen.back(), "destroyed threads=1");
+    EXPECT_EQ(seen.back(), kDestroyedLast);
     EXPECT_TRUE(first.process().running());
   }
 
@@ -248,12 +259,13 @@ TEST_F(LauncherProcess, TerminationPassesHitOnlyTheExactName) {
   TempInstall install;
   std::vector<std::unique_ptr<ChildProcess>> children;
   for (const char* name : {"launcher", "Launcher", "launcher2", "launcher.exe"}) {
-    fs::copy_file(NAMED_MUTEX_HOLDER, install.path(name));
+    fs::create_directories(install.path("bin"));
+    fs::copy_file(NAMED_MUTEX_HOLDER, install.path("bin") / name);
     ChildOptions options;
     options.pipeStdin = true;
     options.pipeStdout = true;
-    children.push_back(
-        std::make_unique<ChildProcess>(install.path(name).string(), std::vector<std::string>{}, options));
+    children.push_back(std::make_unique<ChildProcess>((install.path("bin") / name).string(),
+                                                      std::vector<std::string>{}, options));
     ASSERT_EQ(children.back()->readLine(), "waiting") << name;
   }
   EXPECT_TRUE(terminateOtherLaunchers());

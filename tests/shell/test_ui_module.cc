@@ -65,9 +65,15 @@ std::string utf8(const std::wstring& text) {
 
 __attribute__((constructor)) void loaded() { event("loaded"); }
 
+// Threads of the process when the UI object was made, before the launcher
+// started any of its own (a sanitizer runtime may have one of its own).
+std::atomic<int> threadsAtStart{0};
+
 class TestUI : public launcherUIInterface {
  public:
-  ~TestUI() override { event("destroyed threads=" + std::to_string(threadCount())); }
+  // The number of the launcher's threads still alive: 0 once the engine
+  // and the torrent side are gone.
+  ~TestUI() override { event("destroyed threads=" + std::to_string(threadCount() - threadsAtStart.load())); }
   bool isReady() override {
     bool ready = started_.load() && number("TESTUI_READY", 1) != 0;
     event(std::string("isReady -> ") + (ready ? "1" : "0"));
@@ -129,6 +135,7 @@ extern "C" __attribute__((visibility("default"))) launcherUIInterface* getObj() 
   return nullptr;
 #else
   event("getObj");
+  threadsAtStart.store(threadCount());
   return new TestUI;
 #endif
 }
