@@ -16,8 +16,9 @@ std::wstring workPath(const std::wstring& relative);
 // failure to open it (permission denied, a folder, a lock) counts as present.
 // The content is never read.
 bool fileExists(const std::wstring& path);
-// Creates every missing folder of path, the last component included.
-// Results are ignored: existing folders pass silently, failures are not reported.
+// Creates every missing folder of path, the last component included; "/"
+// separates the folders. Results are ignored: existing folders pass
+// silently, failures are not reported.
 void createDirectories(const std::wstring& path);
 
 #endif  // LAUNCHER_ENGINE_WORK_PATHS_H

@@ -158,6 +158,39 @@ TEST(OperatorSettings, PrivateKeyFile) {
   EXPECT_EQ(OperatorSettings::load(settingsPath(install), install.root().string()).privateKeyHex, "");
 }
 
+// The example of the operator documentation, every key at once.
+TEST(OperatorSettings, FullFile) {
+  TempInstall install;
+  install.write("launcher/keys/seal.hex", "3082abcd\n");
+  OperatorSettings s = loadText(install,
+                                "; launcher/operator.cfg\n"
+                                "[seal]\nprivate_key_file = launcher/keys/seal.hex\n\n"
+                                "[token]\nkey = ExampleKeyOfTwentySevenLtrs\n\n"
+                                "[filelist]\nmask = 5ac33ca5\n\n"
+                                "[report]\nserver = reports.example.net:8080\n\n"
+                                "[options]\ndefault_host_suffix = .info.example.net\n\n"
+                                "[torrent]\ndht_routers = router.example.net:6881, 203.0.113.7:6881\n"
+                                "dht = 1\nlsd = 0\nupnp = 1\nnatpmp = 1\n\n"
+                                "[fetch]\nstall_seconds = 60\n");
+  EXPECT_EQ(s.privateKeyHex, "3082abcd");
+  EXPECT_EQ(s.tokenKey, "ExampleKeyOfTwentySevenLtrs");
+  EXPECT_EQ(s.fileListMask, (std::array<uint8_t, 4>{0x5A, 0xC3, 0x3C, 0xA5}));
+  EXPECT_EQ(s.reportServer, "reports.example.net:8080");
+  EXPECT_EQ(s.defaultHostSuffix, L".info.example.net");
+  ASSERT_EQ(s.dhtRouters.size(), 2u);
+  EXPECT_EQ(s.dhtRouters[1].host, "203.0.113.7");
+  EXPECT_TRUE(s.dht);
+  EXPECT_FALSE(s.lsd);
+  EXPECT_TRUE(s.upnp && s.natpmp);
+  EXPECT_EQ(s.fetchStallSeconds, 60);
+}
+
+// A comment after a value is part of the value, which is then malformed.
+TEST(OperatorSettings, TrailingCommentSpoilsTheValue) {
+  TempInstall install;
+  EXPECT_TRUE(loadText(install, "[torrent]\nlsd = 0 ; off\n").lsd);
+}
+
 // The installation's instance reads launcher/operator.cfg of the current
 // directory; the test installation's file switches the outward-reaching
 // torrent features off.
