@@ -1,6 +1,5 @@
-// UpdateIndexEntry: one version offered by the update index, as the update
-// index task fills the engine's updateEntries (oldest first) and the patch
-// cycle reads them. A plain value; the engine's logic thread owns the list.
+// One patch version offered by the update servers, as read from the update
+// index. Plain value; owned by the engine's list of update entries.
 #ifndef LAUNCHER_ENGINE_UPDATE_INDEX_ENTRY_H
 #define LAUNCHER_ENGINE_UPDATE_INDEX_ENTRY_H
 
@@ -8,16 +7,11 @@
 #include <string>
 
 struct UpdateIndexEntry {
-  int32_t version = 0;
-  // Path of the torrent file below the download path; its last component
-  // is the local file name.
-  std::wstring torrentUrl;
-  // Path of the patch archive as served (appended to the web-seed prefix);
-  // its last component is the local archive name.
-  std::wstring fileUrl;
-  std::wstring subFileUrl;  // kept as read; nothing uses it
-  // Sealed digest of the patch archive (Base64 of the encrypted SHA-1).
-  std::wstring validation;
+  int32_t version = 0;      // the installation's version after this patch
+  std::wstring torrentUrl;  // torrent file, relative to the download path
+  std::wstring fileUrl;     // patch archive as served; last component = local name
+  std::wstring subFileUrl;  // kept, unused
+  std::wstring validation;  // sealed digest of the archive (Base64)
 };
 
 #endif  // LAUNCHER_ENGINE_UPDATE_INDEX_ENTRY_H
