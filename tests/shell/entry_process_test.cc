@@ -68,17 +68,25 @@ fs::path lockFile(const std::string& name) {
 }
 
 // A launcher run in its own installation folder with one of the test UI
-// modules; the events of its UI object go to events.txt there.
+// modules; the events of its UI object go to events.txt there. A copy of
+// the program in a folder of its own finds no module beside itself (the
+// build folder holds the console UI).
 class Launcher {
  public:
   explicit Launcher(std::vector<std::string> args, std::vector<std::string> env = {},
-                    const std::string& moduleFolder = TEST_UI_FOLDER) {
+                    const std::string& moduleFolder = TEST_UI_FOLDER, bool copyProgram = false) {
     env.push_back("LD_LIBRARY_PATH=" + moduleFolder);
     env.push_back("TESTUI_EVENTS=" + events().string());
     ChildOptions options;
     options.env = env;
     options.cwd = install_.root().string();
-    process_.emplace(LAUNCHER_PROGRAM, args, options);
+    std::string program = LAUNCHER_PROGRAM;
+    if (copyProgram) {
+      fs::create_directories(install_.path("program"));
+      fs::copy_file(program, install_.path("program/launcher"));
+      program = install_.path("program/launcher").string();
+    }
+    process_.emplace(program, args, options);
   }
   fs::path events() const { return install_.path("events.txt"); }
   fs::path path(const std::string& relative) const { return install_.path(relative); }
@@ -153,10 +161,10 @@ TEST_F(LauncherProcess, ModuleWithoutAUiObjectIsRefused) {
   const Case cases[] = {
       {TEST_UI_WITHOUT_GETOBJ_FOLDER, {"loaded"}},
       {TEST_UI_NULL_OBJECT_FOLDER, {"loaded", "getObj -> null"}},
-      {"/nonexistent-module-folder", {}},
+      {"/nonexistent-module-folder", {}},  // no module anywhere
   };
   for (const Case& c : cases) {
-    Launcher launcher({"varno"}, {}, c.folder);
+    Launcher launcher({"varno"}, {}, c.folder, true);
     EXPECT_EQ(launcher.exitCode(), kRefused) << c.folder;
     EXPECT_EQ(readLines(launcher.events()), c.events) << c.folder;
   }
