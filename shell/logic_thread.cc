@@ -3,6 +3,13 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/crc32.h"
+#include "engine/file_check.h"
+#include "engine/patch_cycle.h"
+#include "engine/sealed_digest.h"
+#include "engine/self_update.h"
+#include "engine/update_index.h"
+#include "options/operator_settings.h"
 #include "shell/interface_handler.h"
 
 namespace {
@@ -10,10 +17,14 @@ constexpr std::chrono::milliseconds kReadyPollInterval{100};
 }
 
 launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, InterfaceHandler* bridge)
-    : torrent(torrentSide), handler(bridge) {
-  // The update tasks join the queue here, in this order, as they are built:
-  // the self-update, the update index, the patch cycle. The file check body
-  // (runFileCheck) is set here too.
+    : torrent(torrentSide), handler(bridge), fileCheck([](launcherLogicThread& engine) {
+        if (engine.handler != nullptr) runFileCheck(engine.fetch, *engine.handler);
+      }) {
+  tasks.push_back([this] { return runSelfUpdate(fetch); });
+  tasks.push_back([this] {
+    return handler != nullptr && readUpdateIndex(fetch, *handler, updateEntries, latestVersion);
+  });
+  tasks.push_back([this] { return runPatchCycleTask(); });
   startLogicThread();
 }
 
@@ -24,11 +35,28 @@ launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, InterfaceHa
 }
 
 void launcherLogicThread::startLogicThread() {
-  // ---- Preparation the tasks rely on goes here, before the logic thread
-  // starts: the CRC-32 table, the archive library (load, QvDllInitEx2) and
-  // the private key for sealed text. A UI may report ready at once, so the
-  // first task can run as soon as the thread exists. ----
+  // Everything the tasks read is in place before the thread exists: a UI may
+  // report ready at once, so the first task can run immediately.
+  buildCrcTable();
+  archive = std::make_unique<ArchiveLibrary>();
+  // A key that does not load makes every sealed check fail later.
+  loadPrivateKey();
+  const OperatorSettings& settings = OperatorSettings::instance();
+  fetch = FetchContext{handler, &running, settings.fetchStallSeconds, settings.fileListMask};
   logicThread = std::thread(&launcherLogicThread::logicMain, this);
+}
+
+bool launcherLogicThread::runPatchCycleTask() {
+  if (handler == nullptr || torrent == nullptr) return false;
+  PatchCycleContext context;
+  context.handler = handler;
+  context.torrent = torrent;
+  context.archive = archive.get();
+  context.running = &running;
+  context.entries = &updateEntries;
+  context.latestVersion = latestVersion;
+  context.fetch = fetch;
+  return runPatchCycle(context);
 }
 
 launcherLogicThread::~launcherLogicThread() {
@@ -39,8 +67,8 @@ launcherLogicThread::~launcherLogicThread() {
     checks = std::move(fileChecks);
   }
   stopRequested.notify_all();
-  // ---- The archive library's Cancel goes here, so an extraction in
-  // progress ends before the logic thread is joined. ----
+  // After the flag: an extraction that returns now is not recorded.
+  if (archive) archive->cancel();
   if (logicThread.joinable()) logicThread.join();
   for (FileCheckThread& check : checks) check.thread.join();
   updateEntries.clear();

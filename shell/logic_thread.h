@@ -22,6 +22,10 @@
 #include <mutex>
 #include <thread>
 
+#include <vector>
+
+#include "engine/archive_library.h"
+#include "engine/http_fetch.h"
 #include "engine/update_index_entry.h"
 
 class InterfaceHandler;
@@ -59,7 +63,10 @@ class launcherLogicThread {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  // Prepares what the tasks rely on (CRC table, archive library, private
+  // key, fetch settings), then starts the logic thread.
   void startLogicThread();
+  bool runPatchCycleTask();
   void logicMain();
   // True once the UI reported ready; false when destruction began first.
   bool waitUntilReady();
@@ -75,9 +82,15 @@ class launcherLogicThread {
   std::list<Task> tasks;
   // Logic thread only (filled by the update index task, read by the patch
   // cycle).
-  std::list<UpdateIndexEntry> updateEntries;
+  std::vector<UpdateIndexEntry> updateEntries;
   int32_t latestVersion = 0;  // logic thread only
   const FileCheck fileCheck;
+  // The archive module, loaded and initialised before the logic thread
+  // starts; its callback table lives as long as the engine.
+  std::unique_ptr<ArchiveLibrary> archive;
+  // Handler, running flag and the operator's fetch settings; set before the
+  // logic thread starts, read-only afterwards (logic and file-check threads).
+  FetchContext fetch;
 
   std::mutex stateMutex;
   std::condition_variable stopRequested;  // notified when running becomes 0

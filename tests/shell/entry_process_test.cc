@@ -43,10 +43,21 @@ std::vector<std::string> readLines(const fs::path& file) {
 
 // The calls the UI object received, without the readiness polls (their
 // number depends on timing).
+// The entry's own calls on the UI object, in order. The engine's poll and
+// the reports of its update tasks (which run once the UI is ready, beside
+// the entry) are left out.
+bool isEngineReport(const std::string& line) {
+  for (const char* op : {"isReady", "setGameReady", "appendLog", "setStatus", "setCurrentProgress",
+                         "setTotalProgress", "setStepText", "setDownloadRate"}) {
+    if (line.rfind(op, 0) == 0) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> calls(const fs::path& file) {
   std::vector<std::string> out;
   for (const std::string& line : readLines(file))
-    if (line.rfind("isReady", 0) != 0) out.push_back(line);
+    if (!isEngineReport(line)) out.push_back(line);
   return out;
 }
 
@@ -205,6 +216,10 @@ TEST_F(LauncherProcess, NormalRunEndsWithRunsResult) {
     EXPECT_EQ(seen, expected);
     std::vector<std::string> all = readLines(launcher.events());
     EXPECT_TRUE(contains(all, "isReady -> 1")) << "the engine never polled the UI";
+    // Once ready, the queued tasks ran: with no update servers configured
+    // the update index fails.
+    EXPECT_TRUE(contains(all, "setStatus READY_UPDATE."));
+    EXPECT_TRUE(contains(all, "setStatus UPDATE_ERROR."));
     EXPECT_EQ(all.back(), kDestroyedLast);
   }
 }
