@@ -1,8 +1,10 @@
 # Warnings for our own targets only; third-party headers come in as SYSTEM.
+# -Wnull-dereference is left out: with GCC 12 it fires inside Boost's and
+# libstdc++'s inlined containers, never on our code.
 function(launcher_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wformat=2
+    -Wcast-align -Woverloaded-virtual -Wformat=2
     -Wimplicit-fallthrough)
 endfunction()
 

@@ -22,6 +22,10 @@ std::string moduleFileName(const std::string& name);
 // when given.
 ModuleHandle loadModule(const std::string& name, std::string* error = nullptr);
 
+// Loads the module from exactly this file (a path with a '/'), bypassing
+// the search; for tests that load modules they built. Null on failure.
+ModuleHandle loadModuleFile(const std::string& path, std::string* error = nullptr);
+
 // Address of an exported symbol, or null when the module does not export it.
 void* findSymbol(ModuleHandle module, const char* symbol);
 

@@ -39,6 +39,23 @@ class torrentThread {
 
   // For tests: the session itself (adding peers, reading the port).
   lt::session& session();
+
+ private:
+  // The torrent thread's body: reports every listed torrent, then handles
+  // the session's finished alerts, until running_ is cleared.
+  void transferLoop();
+  // One finished torrent: rate 0, progress (1, 1), unlisted, logged.
+  void announceFinished(const lt::torrent_handle& torrent, const std::string& name);
+
+  InterfaceHandler handler_;
+  lt::session session_;
+  std::mutex mutex_;
+  // Torrents reported to the UI: appended by addTorrent (logic thread),
+  // read and pruned by transferLoop (torrent thread). Guarded by mutex_.
+  std::vector<lt::torrent_handle> torrents_;
+  std::thread thread_;
+  // Written by the constructor (before the thread starts) and the destructor.
+  std::atomic<bool> running_{false};
 };
 
 #endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H

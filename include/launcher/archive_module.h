@@ -1,12 +1,20 @@
 // The archive module interface: the three exports through which the
 // launcher has patch archives unpacked, and the records passed to them.
+// docs/archive-module.md tells a third party how to write such a module.
 //
 // An archive module is a shared library named libQvMain.so exporting
 // QvDllInitEx2, ExtractEx and Cancel with C linkage. The launcher calls
 // QvDllInitEx2 once on the thread that builds its engine, ExtractEx on its
-// logic thread, and Cancel from the thread that shuts the engine down, while
-// ExtractEx may be running. The module may keep the callback table's address
-// after QvDllInitEx2: the launcher keeps the table alive until it exits.
+// logic thread (one call at a time), and Cancel once from the thread that
+// shuts the engine down, possibly while ExtractEx is running. A launcher
+// never calls an export that the module does not have: a module without
+// Cancel is simply waited for at shutdown.
+//
+// The module may keep the callback table's address after QvDllInitEx2: the
+// launcher keeps the table alive and unchanged until after its last call
+// into the module. The ExtractRequest, its strings and its userData belong
+// to the caller and are valid only during the ExtractEx call that receives
+// them.
 //
 // Record layout: every record begins with its size field, which holds the
 // record's sizeof on the platform it was built for (pointer-wide fields).
@@ -23,10 +31,11 @@ extern "C" {
 #define ARCHIVE_PROGRESS_SCALE 100000u
 
 // Twelve callbacks, in this order. Callback 3 receives in its sixth argument,
-// and callback 6 in its third, the address of a 32-bit answer to be written.
-// Callback 9 reports extraction progress: the request's userData, a value the
-// launcher ignores, and the progress of the archive in units of 1/100000
-// (0 to ARCHIVE_PROGRESS_SCALE). A module never calls a null callback.
+// and callback 6 in its third, the address of a 32-bit answer to be written
+// (the launcher answers 1 and 0). Callback 9 reports extraction progress:
+// the request's userData, a value the launcher ignores, and the progress of
+// the archive in units of 1/100000 (0 to ARCHIVE_PROGRESS_SCALE), on the
+// thread that called ExtractEx. A module never calls a null callback.
 typedef void (*ArchiveCallback1)(intptr_t);
 typedef void (*ArchiveCallback2)(intptr_t);
 typedef void (*ArchiveCallback3)(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, int32_t*);
@@ -58,29 +67,61 @@ typedef struct ArchiveCallbacks {
 
 // One extraction. Strings are narrow, in the launcher's narrow encoding.
 typedef struct ExtractRequest {
-  uint32_t size;           // sizeof(ExtractRequest)
-  void* userData;          // handed back as the first argument of callback 9
+  uint32_t size;   // sizeof(ExtractRequest)
+  void* userData;  // handed back as the first argument of callback 9
   const char* archivePath;
-  const char* destination; // folder, no trailing separator
-  const char* mask;        // file-name mask; "*.*" matches every name
-  intptr_t reserved1;      // 0
-  intptr_t reserved2;      // 0
+  const char* destination;  // an existing folder, no trailing separator
+  const char* mask;         // file-name mask; "*.*" matches every name
+  intptr_t reserved1;       // 0
+  intptr_t reserved2;       // 0
 } ExtractRequest;
 
-// Results of ExtractEx. 0 means every matching entry was extracted.
+// Results of QvDllInitEx2 and ExtractEx. 0 means success; every other value
+// names the first reason the call stopped. Entries before the one that
+// failed stay extracted; nothing after it is written.
 #define ARCHIVE_OK 0
-#define ARCHIVE_ERROR_BAD_REQUEST 1     // null request, wrong size, missing path
-#define ARCHIVE_ERROR_OPEN 2            // the archive cannot be opened or is not an archive
-#define ARCHIVE_ERROR_CORRUPT 3         // a read or decode error inside the archive
-#define ARCHIVE_ERROR_WRITE 4           // an entry could not be written
-#define ARCHIVE_ERROR_UNSAFE_ENTRY 5    // an entry would land outside the destination, or is a device, FIFO or set-id file
-#define ARCHIVE_ERROR_CANCELLED 6       // Cancel was called
+// Null request or table, size smaller than this header's sizeof, null
+// archive path, destination or mask.
+#define ARCHIVE_ERROR_BAD_REQUEST 1
+// The archive file cannot be opened, or it is not in a format the module
+// reads (an empty file included).
+#define ARCHIVE_ERROR_OPEN 2
+// A read, decode or checksum error inside the archive (corrupt or
+// truncated data).
+#define ARCHIVE_ERROR_CORRUPT 3
+// The destination is missing, or an entry could not be written there.
+#define ARCHIVE_ERROR_WRITE 4
+// An entry was refused: an absolute path, a ".." component, a path through
+// a symbolic link, a symbolic or hard link leading outside the destination,
+// a device node, FIFO or socket, a set-user-id or set-group-id mode, or a
+// name too long to be created.
+#define ARCHIVE_ERROR_UNSAFE_ENTRY 5
+// Cancel was called, during this call or before it (see Cancel).
+#define ARCHIVE_ERROR_CANCELLED 6
 
-// Keeps the callback table; returns 0.
+// Keeps the callback table for every later ExtractEx and clears a pending
+// Cancel (a new engine starts afresh). Returns ARCHIVE_OK, or
+// ARCHIVE_ERROR_BAD_REQUEST for a null or too small table, in which case
+// no callback is called until a valid table is given.
 typedef int (*QvDllInitEx2Fn)(const ArchiveCallbacks* callbacks);
-// Unpacks every entry whose name matches the mask; returns an ARCHIVE_ code.
+
+// Unpacks every entry whose file name (the last component of its path)
+// matches the mask into the destination, overwriting what is there, with
+// the entry's permission bits (executable bits included) and modification
+// time. Mask: '*' matches any run of characters, '?' one character, letters
+// match either case, and a mask ending in ".*" also matches names without a
+// dot ("*.*" matches every name). Progress goes to callback 9: 0 first,
+// then non-decreasing values from the share of the archive file consumed,
+// and ARCHIVE_PROGRESS_SCALE last, only on success. Returns an ARCHIVE_
+// code.
 typedef int (*ExtractExFn)(const ExtractRequest* request);
-// Makes a running ExtractEx return soon with ARCHIVE_ERROR_CANCELLED.
+
+// Makes a running ExtractEx stop within one block of data and return
+// ARCHIVE_ERROR_CANCELLED. Cancel latches: every ExtractEx that starts
+// after it returns ARCHIVE_ERROR_CANCELLED at once, without touching the
+// destination, until the next QvDllInitEx2. So the launcher's one call at
+// shutdown also covers an extraction its logic thread starts a moment
+// later. Safe from any thread, at any time.
 typedef void (*CancelFn)(void);
 
 int QvDllInitEx2(const ArchiveCallbacks* callbacks);

@@ -29,9 +29,11 @@ TEST(TextEncoding, InvalidUtf8BecomesReplacement) {
     std::wstring expected;
   };
   const Case cases[] = {
-      {"a\xFF" "b", L"a\uFFFDb"},
-      {"\xC3", L"\uFFFD"},                   // truncated sequence
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong
+      {"a\xFF"
+       "b",
+       L"a\uFFFDb"},
+      {"\xC3", L"\uFFFD"},                      // truncated sequence
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},  // surrogate
       {"\xF0\x9F\x98\x80", L"\U0001F600"},
   };

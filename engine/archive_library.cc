@@ -1,0 +1,79 @@
+#include "engine/archive_library.h"
+
+#include "shell/interface_handler.h"
+
+namespace {
+
+// The module's other callbacks mean nothing to the launcher: they touch
+// nothing, and the two that expect an answer get a fixed one.
+void ignore1(intptr_t) {}
+void ignore3(intptr_t, intptr_t, intptr_t) {}
+void ignore4(intptr_t, intptr_t, intptr_t, intptr_t) {}
+void ignore5(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
+void ignore6(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
+void answerOne(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, int32_t* answer) {
+  if (answer != nullptr) *answer = 1;
+}
+void answerZero(intptr_t, intptr_t, int32_t* answer) {
+  if (answer != nullptr) *answer = 0;
+}
+
+}  // namespace
+
+ArchiveLibrary::ArchiveLibrary() : module_(platform::loadModule("QvMain")) { initialise(); }
+
+ArchiveLibrary::ArchiveLibrary(const std::string& moduleFile)
+    : module_(platform::loadModuleFile(moduleFile)) {
+  initialise();
+}
+
+void ArchiveLibrary::initialise() {
+  if (module_ == nullptr) return;
+  extractEx_ = platform::findFunction<ExtractExFn>(module_, "ExtractEx");
+  cancel_ = platform::findFunction<CancelFn>(module_, "Cancel");
+  callbacks_.size = sizeof(ArchiveCallbacks);
+  callbacks_.callback1 = ignore1;
+  callbacks_.callback2 = ignore1;
+  callbacks_.callback3 = answerOne;
+  callbacks_.callback4 = ignore3;
+  callbacks_.callback5 = ignore5;
+  callbacks_.callback6 = answerZero;
+  callbacks_.callback7 = ignore4;
+  callbacks_.callback8 = ignore4;
+  callbacks_.onExtractProgress = onExtractProgress;
+  callbacks_.callback10 = ignore3;
+  callbacks_.callback11 = ignore5;
+  callbacks_.callback12 = ignore6;
+  // The result is of no use: a module that refuses the table only loses
+  // its progress reports.
+  if (auto init = platform::findFunction<QvDllInitEx2Fn>(module_, "QvDllInitEx2")) init(&callbacks_);
+}
+
+bool ArchiveLibrary::extract(const std::string& archivePath, const std::string& destination,
+                             InterfaceHandler* handler, int index, int pendingCount) {
+  if (extractEx_ == nullptr) return false;
+  ExtractProgress progress{handler, index, pendingCount};
+  ExtractRequest request{};
+  request.size = sizeof(ExtractRequest);
+  request.userData = &progress;
+  request.archivePath = archivePath.c_str();
+  request.destination = destination.c_str();
+  request.mask = "*.*";
+  request.reserved1 = 0;
+  request.reserved2 = 0;
+  return extractEx_(&request) == ARCHIVE_OK;
+}
+
+void ArchiveLibrary::cancel() {
+  if (cancel_ != nullptr) cancel_();
+}
+
+void ArchiveLibrary::onExtractProgress(void* userData, intptr_t /*ignored*/, uint32_t progress) {
+  const auto* record = static_cast<const ExtractProgress*>(userData);
+  if (record == nullptr || record->handler == nullptr) return;
+  const int64_t done = static_cast<int64_t>(progress);
+  record->handler->setCurrentProgress(done, ARCHIVE_PROGRESS_SCALE);
+  const int64_t overall =
+      static_cast<int64_t>(record->index) * 100 - 50 + static_cast<int64_t>(progress / 2000u);
+  record->handler->setTotalProgress(overall, static_cast<int64_t>(record->pendingCount) * 100);
+}

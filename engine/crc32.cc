@@ -1,0 +1,116 @@
+#include "engine/crc32.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include "platform/text_encoding.h"
+
+namespace {
+
+std::array<uint32_t, 256> table{};  // written once under tableOnce, then read-only
+std::once_flag tableOnce;
+
+// The library's AVX-512 code returns with the upper halves of the vector
+// registers in use. Until they are cleared, SSE code that runs later on the
+// same thread (the SHA-1 instructions of fileDigestHex) pays a transition
+// penalty: a quarter of its speed here. This file is built without AVX, so
+// the compiler holds nothing in those halves.
+void clearUpperVectorState() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool hasAvx = __builtin_cpu_supports("avx");
+  if (hasAvx) __asm__ volatile("vzeroupper" ::: "memory");
+#endif
+}
+
+// The library computes the usual CRC-32 (inverting on entry and exit), so
+// the register form is its complement on both sides.
+uint32_t registerUpdate(uint32_t crc, const unsigned char* bytes, size_t count) {
+  return ~crc32_gzip_refl(~crc, bytes, count);
+}
+
+// Folder part of a narrow path; "." for a bare name.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isFolder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The file is read, not mapped: the file check is not serialised against the
+// patch cycle, and a mapped file that another writer truncates ends the
+// process with a bus error. 1 MiB reads (the core's L2 cache) come within a
+// few percent of hashing a mapping.
+constexpr size_t kReadBlock = 1024 * 1024;
+
+}  // namespace
+
+void buildCrcTable() {
+  std::call_once(tableOnce, [] {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t entry = i;
+      for (int bit = 0; bit < 8; ++bit) entry = (entry & 1u) != 0 ? (entry >> 1) ^ 0xEDB88320u : entry >> 1;
+      table[i] = entry;
+    }
+  });
+}
+
+const std::array<uint32_t, 256>& crcTable() { return table; }
+
+void crcUpdate(uint32_t& crc, const unsigned char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) crc = table[(crc ^ bytes[i]) & 0xFFu] ^ (crc >> 8);
+}
+
+int fileCrc(const std::wstring& path, uint32_t& size, uint32_t& crc) {
+  crc = kCrcStart;
+  std::string narrowPath = platform::narrow(path);
+  Descriptor file(::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) {
+    return errno == ENOENT && isFolder(folderOf(narrowPath)) ? kFileCrcNotFound : kFileCrcOtherError;
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kFileCrcOtherError;
+  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlock]);
+  if (!buffer) return kFileCrcOtherError;
+  uint32_t value = kCrcStart;
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer.get(), kReadBlock);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      clearUpperVectorState();
+      return kFileCrcOtherError;
+    }
+    if (got == 0) break;
+    value = registerUpdate(value, buffer.get(), static_cast<size_t>(got));
+  }
+  clearUpperVectorState();
+  size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size));
+  crc = value;
+  return kFileCrcDone;
+}

@@ -1,0 +1,273 @@
+#include "engine/file_check.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "engine/crc32.h"
+#include "engine/download_paths.h"
+#include "engine/installation_bounds.h"
+#include "engine/work_paths.h"
+#include "platform/durable_move.h"
+#include "platform/text_encoding.h"
+#include "shell/interface_handler.h"
+#include "shell/status_words.h"
+
+namespace {
+
+enum class Outcome { kGood, kNotFound, kOtherError, kInvalidSize, kCrcError };
+
+const wchar_t* messageOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNotFound:
+      return L"File not found : ";
+    case Outcome::kOtherError:
+      return L"File other error : ";
+    case Outcome::kInvalidSize:
+      return L"File invalid size : ";
+    case Outcome::kCrcError:
+      return L"File crc error : ";
+    case Outcome::kGood:
+      break;
+  }
+  return L"";
+}
+
+bool isRunning(const std::atomic<int>* running) { return running == nullptr || running->load() != 0; }
+
+struct Entry {
+  const std::wstring* name;
+  const FileInfoValue* value;
+};
+
+struct Finding {
+  size_t entry;
+  Outcome outcome;
+  bool inside;
+};
+
+Outcome examine(const std::wstring& path, const FileInfoValue& expected) {
+  uint32_t size = 0;
+  uint32_t crc = 0;
+  switch (fileCrc(path, size, crc)) {
+    case kFileCrcDone:
+      break;
+    case kFileCrcNotFound:
+      return Outcome::kNotFound;
+    default:
+      return Outcome::kOtherError;
+  }
+  if (size != expected.size) return Outcome::kInvalidSize;
+  if (crc != expected.crc) return Outcome::kCrcError;
+  return Outcome::kGood;
+}
+
+// The workers take entries one at a time from a shared cursor (so a few
+// large files do not leave the other workers idle) and hand each result to
+// the reporting thread, which alone calls the UI: the UI sees one call
+// sequence with growing counts, and a slow UI never holds up the reading.
+class CheckPass {
+ public:
+  CheckPass(const FileInfoMap& map, const std::atomic<int>* running)
+      : running_(running), root_(currentDirectory()), bounds_(root_) {
+    entries_.reserve(map.size());
+    for (const auto& [name, value] : map) entries_.push_back({&name, &value});
+  }
+
+  size_t run(InterfaceHandler& handler, std::vector<BadFile>& repairList, unsigned workerCount) {
+    std::vector<std::thread> workers;
+    workerCount = std::max(1u, std::min<unsigned>(workerCount, static_cast<unsigned>(entries_.size())));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      active_ = workerCount;
+    }
+    for (unsigned i = 0; i < workerCount; ++i) {
+      try {
+        workers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the ones already running (or, with none, this
+        // thread below) share the entries.
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ -= workerCount - i;
+        break;
+      }
+    }
+    if (workers.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        active_ = 1;
+      }
+      work();
+    }
+    size_t examined = report(handler, repairList);
+    for (std::thread& worker : workers) worker.join();
+    return examined;
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      if (!isRunning(running_)) break;
+      size_t index = next_.fetch_add(1);
+      if (index >= entries_.size()) break;
+      const Entry& entry = entries_[index];
+      Finding finding{index, Outcome::kOtherError, bounds_.contains(*entry.name)};
+      // A name leading outside is never opened.
+      if (finding.inside) finding.outcome = examine(root_ + L"/" + *entry.name, *entry.value);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        found_.push_back(finding);
+      }
+      ready_.notify_one();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --active_;
+    }
+    ready_.notify_one();
+  }
+
+  size_t report(InterfaceHandler& handler, std::vector<BadFile>& repairList) {
+    const size_t total = entries_.size();
+    size_t examined = 0;
+    std::vector<Finding> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !found_.empty() || active_ == 0; });
+        if (found_.empty()) break;
+        batch.swap(found_);
+      }
+      for (const Finding& finding : batch) {
+        const Entry& entry = entries_[finding.entry];
+        if (finding.outcome != Outcome::kGood) {
+          handler.appendLog(messageOf(finding.outcome) + *entry.name);
+          repairList.push_back({*entry.name, *entry.value, finding.inside});
+        }
+        ++examined;
+        handler.setStepText(std::to_wstring(examined) + L" / " + std::to_wstring(total));
+        handler.setCurrentProgress(static_cast<int64_t>(examined), static_cast<int64_t>(total));
+        handler.setTotalProgress(static_cast<int64_t>(examined),
+                                 static_cast<int64_t>(total + repairList.size()));
+      }
+      batch.clear();
+    }
+    return examined;
+  }
+
+  const std::atomic<int>* running_;
+  const std::wstring root_;
+  std::vector<Entry> entries_;  // read-only while the workers run
+  InstallationBounds bounds_;   // shared by the workers; guards itself
+  std::atomic<size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Finding> found_;  // guarded by mutex_: results not yet reported
+  unsigned active_ = 0;         // guarded by mutex_: workers still taking entries
+};
+
+// A new, empty file beside target that no other file of the installation
+// uses; the repair downloads into it. Empty string when none can be made.
+std::string createRepairFile(const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = target + ".repair-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return candidate;
+    }
+    if (errno != EEXIST) break;
+  }
+  return {};
+}
+
+std::wstring folderOf(const std::wstring& path) {
+  size_t slash = path.find_last_of(L'/');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Downloads the file again and replaces the installed one only with content
+// that matches the list, so a failed or wrong download leaves it untouched.
+bool repairFile(const FetchContext& context, const BadFile& bad) {
+  std::wstring target = workPath(bad.name);
+  createDirectories(folderOf(target));
+  std::string narrowTarget = platform::narrow(target);
+  std::string temp = createRepairFile(narrowTarget);
+  if (temp.empty()) return false;
+
+  bool verified = false;
+  if (downloadFile(context, fileCheckUrl(bad.name), platform::widen(temp))) {
+    uint32_t size = 0;
+    uint32_t crc = 0;
+    verified = fileCrc(platform::widen(temp), size, crc) == kFileCrcDone && crc == bad.expected.crc &&
+               (bad.expected.repeated || size == bad.expected.size);
+  }
+  if (verified && platform::durableReplace(temp, narrowTarget)) return true;
+  std::remove(temp.c_str());
+  return false;
+}
+
+void finish(InterfaceHandler& handler, const wchar_t* status) {
+  handler.setStatus(status);
+  handler.setCurrentProgress(1, 1);
+  handler.setTotalProgress(1, 1);
+  handler.setGameReady(1);
+}
+
+}  // namespace
+
+unsigned fileCheckWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
+size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, InterfaceHandler& handler,
+                           std::vector<BadFile>& repairList, unsigned workers) {
+  if (map.empty()) return 0;
+  CheckPass pass(map, running);
+  return pass.run(handler, repairList, workers);
+}
+
+void runFileCheck(const FetchContext& context, InterfaceHandler& handler) {
+  handler.setCurrentProgress(0, 1);
+  handler.setTotalProgress(0, 1);
+  handler.setGameReady(0);
+  handler.setStatus(status::kFileCheckStart);
+
+  const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
+  const std::wstring inflatedPath = workPath(L"launcher/FileInfo.dat.varno");
+  if (!downloadFromMirrors(context, urlInfoUrls(L"FileInfo.dat"), listPath)) {
+    finish(handler, status::kUpdateError);
+    return;
+  }
+
+  FileInfoMap map;
+  if (inflateFile(context, listPath, inflatedPath)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    readFileList(platform::narrow(inflatedPath), context.running, map);
+  }
+  std::remove(platform::narrow(listPath).c_str());
+  std::remove(platform::narrow(inflatedPath).c_str());
+
+  std::vector<BadFile> repairList;
+  size_t examined = checkInstalledFiles(map, context.running, handler, repairList);
+  const size_t total = map.size();
+
+  // Bad files already found are repaired even when the engine is stopping;
+  // the downloads themselves end at once then, and are logged as failed.
+  for (const BadFile& bad : repairList) {
+    if (!bad.insideInstallation) continue;
+    bool repaired = repairFile(context, bad);
+    handler.appendLog((repaired ? L"file update : " : L"updafe fail : ") + bad.name);
+    handler.setCurrentProgress(0, static_cast<int64_t>(repairList.size()));
+    handler.setTotalProgress(static_cast<int64_t>(examined), static_cast<int64_t>(total + repairList.size()));
+  }
+
+  handler.appendLog(L"total count : " + std::to_wstring(repairList.size()));
+  finish(handler, status::kUpdateComplete);
+}

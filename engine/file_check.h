@@ -1,0 +1,62 @@
+// The file integrity check: on the player's request, fetches the operator's
+// file list, compares every listed file of the installation (the current
+// directory) with the size and CRC-32 recorded for it, logs each one that is
+// missing or differs, downloads those again through a verified replacement,
+// and tells the UI when it is done.
+//
+// runFileCheck runs on the file-check thread that the engine's checkFiles
+// starts; the engine must outlive it (its destruction clears the running
+// flag and waits for the thread). The check owns a few worker threads for
+// the checksums and joins them before it returns; every UI call comes from
+// the calling thread, in order, with counts that only grow. Nothing guards
+// against two checks at once: the UI keeps its button disabled meanwhile.
+#ifndef LAUNCHER_ENGINE_FILE_CHECK_H
+#define LAUNCHER_ENGINE_FILE_CHECK_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/file_list.h"
+#include "engine/http_fetch.h"
+
+class InterfaceHandler;
+
+// A listed file that is missing or differs, in the order the check found it.
+struct BadFile {
+  std::wstring name;  // the processed name of the list
+  FileInfoValue expected;
+  // False for a name leading outside the installation: it was logged and is
+  // counted, but nothing is opened, written or downloaded for it.
+  bool insideInstallation = true;
+};
+
+// How many files are checked at once by default: reading several files at a
+// time keeps the cores and the storage busy, a few are enough to saturate
+// either.
+unsigned fileCheckWorkers();
+
+// Checks every entry of map against the installation with `workers` threads
+// (at least one), stopping before the next entry once *running clears (a
+// null running never stops). For each entry, in the order results arrive:
+// the log line of a bad file, then setStepText("<examined> / <total>"),
+// setCurrentProgress(examined, total) and setTotalProgress(examined, total +
+// bad files so far). Bad files are appended to repairList. Returns the
+// number of entries examined.
+size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, InterfaceHandler& handler,
+                           std::vector<BadFile>& repairList, unsigned workers = fileCheckWorkers());
+
+// The whole check: progress reset and "FILE_CHECK_START.", the list fetched
+// from the urlinfo path, unpacked with context.mask and read, the files
+// checked, each bad file repaired, "total count : " and "UPDATE_COMPLETE."
+// (or "UPDATE_ERROR." when the list cannot be fetched); every path ends with
+// both bars full and setGameReady(1).
+//
+// A repair downloads from the file-check path into a new file beside the
+// installed one (creating missing folders), and only a download whose CRC
+// and size match the list replaces the installed file, by a durable move;
+// otherwise the installed file stays as it was and "updafe fail : " is
+// logged.
+void runFileCheck(const FetchContext& context, InterfaceHandler& handler);
+
+#endif  // LAUNCHER_ENGINE_FILE_CHECK_H

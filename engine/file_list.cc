@@ -1,0 +1,60 @@
+#include "engine/file_list.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "platform/text_encoding.h"
+
+namespace {
+
+struct FileClose {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+uint32_t littleEndian32(const unsigned char* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+bool keepReading(const std::atomic<int>* running) { return running == nullptr || running->load() != 0; }
+
+}  // namespace
+
+std::wstring processFileListName(std::string_view recorded) {
+  std::string name(recorded);
+  std::replace(name.begin(), name.end(), '\\', '/');
+  std::wstring wide = platform::widen(name);
+  size_t prefix = wide.find(L"sa/");
+  if (prefix != std::wstring::npos) wide.erase(prefix, 3);
+  return wide;
+}
+
+bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  // One small read per field, as the records are laid out; the stream's
+  // buffer makes them cheap.
+  char name[kMaxFileListName];
+  while (keepReading(running)) {
+    unsigned char length[2];
+    if (std::fread(length, 1, sizeof length, file.get()) != sizeof length) break;
+    size_t nameLength = static_cast<size_t>(length[0]) | static_cast<size_t>(length[1]) << 8;
+    if (nameLength == 0 || nameLength > kMaxFileListName) break;
+    if (std::fread(name, 1, nameLength, file.get()) != nameLength) break;
+    unsigned char fields[16];
+    if (std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) break;
+
+    FileInfoValue value;
+    value.crc = littleEndian32(fields);
+    value.size = littleEndian32(fields + 4);
+    std::copy(fields + 8, fields + 16, value.extra.begin());
+    std::wstring key = processFileListName(std::string_view(name, nameLength));
+    if (map.count(key) != 0) {
+      value.size = 0;
+      value.repeated = true;
+    }
+    map[key] = value;
+  }
+  return true;
+}

@@ -1,0 +1,47 @@
+#include "engine/self_update.h"
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cstdio>
+#include <exception>
+
+#include "engine/download_paths.h"
+#include "engine/work_paths.h"
+#include "platform/text_encoding.h"
+
+std::map<std::string, std::string> readCloneList(const std::string& path) {
+  std::map<std::string, std::string> digests;
+  try {
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_xml(path, tree);
+    boost::optional<boost::property_tree::ptree&> list = tree.get_child_optional("filelist");
+    if (!list) return digests;
+    for (const auto& child : *list) {
+      digests[child.second.get<std::string>("<xmlattr>.name", "")] =
+          child.second.get<std::string>("<xmlattr>.check", "");
+    }
+  } catch (const std::exception&) {
+    // Unreadable or malformed: no digests, so nothing can match.
+    digests.clear();
+  }
+  return digests;
+}
+
+bool runSelfUpdate(const FetchContext& context) {
+  const std::wstring target = workPath(L"varno.exe");
+  std::map<std::string, std::string> digests;
+  if (launcherUpdateEnabled())
+    digests = readCloneList(platform::narrow(workPath(L"launcher/clone/launcher.cfg")));
+  // Asked again: data/internal.txt is read anew at each call.
+  if (!launcherUpdateEnabled()) return true;
+
+  auto entry = digests.find("/varno.exe");
+  const std::string digest = entry == digests.end() ? std::string() : entry->second;
+  if (!downloadVerifiedFile(context, launcherUrls(L"varno.exe"), target, digest)) {
+    // A failed download leaves its partial body behind; nothing may be
+    // left that looks like a fetched program.
+    std::remove(platform::narrow(target + L".temp").c_str());
+  }
+  return true;
+}

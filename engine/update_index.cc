@@ -1,0 +1,102 @@
+#include "engine/update_index.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "engine/download_paths.h"
+#include "engine/work_paths.h"
+#include "platform/text_encoding.h"
+#include "shell/interface_handler.h"
+#include "shell/status_words.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+const std::string kSeparator(53, '-');
+
+// Each byte of the file becomes one wide character: the index is ASCII, and
+// a stray high byte must not make the whole file unreadable.
+bool readWideIni(const std::string& narrowPath, pt::wptree& tree) {
+  std::ifstream in(narrowPath, std::ios::binary);
+  if (!in) return false;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::wstring wide;
+  wide.reserve(bytes.size());
+  for (char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
+  std::wistringstream stream(wide);
+  try {
+    pt::ini_parser::read_ini(stream, tree);
+  } catch (const pt::ptree_error&) {
+    return false;
+  }
+  return true;
+}
+
+// The highest section number n <= claimed for which a section "n" exists.
+int32_t highestSection(const pt::wptree& tree, int32_t claimed) {
+  int32_t highest = 0;
+  for (const auto& [name, section] : tree) {
+    (void)section;
+    if (name.empty() || name.size() > 10 || name[0] == L'0') continue;
+    if (!std::all_of(name.begin(), name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) continue;
+    long long n = std::stoll(name);
+    if (n <= claimed && n > highest) highest = static_cast<int32_t>(n);
+  }
+  return highest;
+}
+
+}  // namespace
+
+bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handler,
+                         std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion) {
+  pt::wptree tree;
+  if (!readWideIni(narrowPath, tree)) return false;
+
+  int32_t count = tree.get<int32_t>(pt::wptree::path_type(L"updateinfo.updateindex", L'.'), 0);
+  if (handler != nullptr) handler->appendLogA(kSeparator);
+  int32_t last = highestSection(tree, count);
+  for (int32_t i = 1; i <= last; ++i) {
+    std::wstring prefix = std::to_wstring(i) + L".";
+    auto key = [&](const wchar_t* name) { return pt::wptree::path_type(prefix + name, L'.'); };
+    UpdateIndexEntry entry;
+    entry.version = tree.get<int32_t>(key(L"version"), 0);
+    entry.torrentUrl = tree.get<std::wstring>(key(L"torrenturl"), L"");
+    entry.fileUrl = tree.get<std::wstring>(key(L"fileurl"), L"");
+    entry.subFileUrl = tree.get<std::wstring>(key(L"subfileurl"), L"");
+    entry.validation = tree.get<std::wstring>(key(L"validation"), L"");
+    if (handler != nullptr) handler->appendLog(L"Urlinfo torrent url : " + entry.torrentUrl);
+    if (latestVersion < entry.version) latestVersion = entry.version;
+    entries.push_back(std::move(entry));
+  }
+  if (handler != nullptr) handler->appendLogA(kSeparator);
+  std::stable_sort(entries.begin(), entries.end(), [](const UpdateIndexEntry& a, const UpdateIndexEntry& b) {
+    return a.version < b.version;
+  });
+  return true;
+}
+
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
+                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion) {
+  handler.setGameReady(0);
+  std::wstring local = workPath(L"launcher/update/urlinfo_new.ini");
+  UrlPair urls = urlInfoUrls(L"urlinfo_new.ini");
+  handler.appendLog(L"urlinfo url1 " + urls.primary);
+  handler.appendLog(L"urlinfo url2 " + urls.secondary);
+  createDirectories(workPath(L"launcher/update"));
+  handler.setStatus(status::kReadyUpdate);
+  if (!downloadFromMirrors(fetch, urls, local)) {
+    handler.setStatus(status::kUpdateError);
+    return false;
+  }
+  std::string narrowLocal = platform::narrow(local);
+  readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);
+  std::remove(narrowLocal.c_str());
+  return true;
+}

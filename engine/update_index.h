@@ -1,0 +1,36 @@
+// The update index "urlinfo_new.ini": which patch versions the servers
+// offer. readUpdateIndex is the engine's second queued task (logic thread);
+// readUpdateIndexFile is its reading half, also used by the operator tool.
+#ifndef LAUNCHER_ENGINE_UPDATE_INDEX_H
+#define LAUNCHER_ENGINE_UPDATE_INDEX_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/http_fetch.h"
+#include "engine/update_index_entry.h"
+
+class InterfaceHandler;
+
+// The task: fetches "urlinfo_new.ini" from the update servers into
+// "launcher/update/", reads it into entries and latestVersion, and deletes
+// it. True when the file was fetched (readable or not); false, with
+// "UPDATE_ERROR.", when neither server delivered it.
+bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
+                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
+
+// Reads a fetched index file into entries (appended, then the whole list
+// stable-sorted by version) and raises latestVersion to the highest version
+// read. Logs the separator lines and one "Urlinfo torrent url : " line per
+// entry through handler (may be null). A file that cannot be opened or is
+// rejected by the INI reader adds nothing and returns false.
+//
+// Reading stops at the highest numbered section the file holds, even when
+// "updateindex" claims more: sections that do not exist would only add
+// empty version-0 entries, which every patch cycle passes over, and a huge
+// count must not exhaust memory.
+bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handler,
+                         std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
+
+#endif  // LAUNCHER_ENGINE_UPDATE_INDEX_H

@@ -1,0 +1,80 @@
+#include "engine/version_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "engine/work_paths.h"
+#include "platform/durable_move.h"
+#include "platform/text_encoding.h"
+
+namespace pt = boost::property_tree;
+
+namespace {
+constexpr const char* kValueKey = "info.version.<xmlattr>.value";
+}
+
+int32_t readVersionRecord() {
+  std::string path = platform::narrow(workPath(L"launcher/version.cfg"));
+  try {
+    pt::ptree tree;
+    pt::read_xml(path, tree);
+    // The translator accepts the number alone, with white space around it,
+    // and fails on trailing text or values outside 32 bits.
+    return tree.get<int32_t>(kValueKey, 0);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+int32_t readLegacyVersion() {
+  std::string path = platform::narrow(workPath(L"launcher/update.2nd"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return 0;
+  std::array<unsigned char, 6> bytes{};
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // Whatever could not be read stays zero.
+  uint32_t value = bytes[0] | (uint32_t{bytes[1]} << 8);
+  if (fileExists(workPath(L"data/test.enc"))) {
+    value = bytes[2] | (uint32_t{bytes[3]} << 8) | (uint32_t{bytes[4]} << 16) | (uint32_t{bytes[5]} << 24);
+  }
+  return static_cast<int32_t>(value);
+}
+
+std::string versionRecordText(int32_t version) {
+  pt::ptree tree;
+  tree.put(kValueKey, version);
+  std::ostringstream xml;
+  pt::write_xml(xml, tree, pt::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
+  // The record is a text file with CR LF line ends.
+  std::string text;
+  for (char c : xml.str()) {
+    if (c == '\n') text += '\r';
+    text += c;
+  }
+  return text;
+}
+
+void writeVersionRecord(int32_t version) {
+  std::string target = platform::narrow(workPath(L"launcher/version.cfg"));
+  std::string temp = target + ".temp";
+  std::string text = versionRecordText(version);
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      out.close();
+      ::unlink(temp.c_str());
+      return;
+    }
+  }
+  if (!platform::durableReplace(temp, target)) ::unlink(temp.c_str());
+}

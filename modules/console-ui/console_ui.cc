@@ -1,0 +1,560 @@
+#include "modules/console-ui/console_ui.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "modules/console-ui/screen.h"
+#include "modules/console-ui/ui_texts.h"
+#include "platform/text_encoding.h"
+#include "shell/status_words.h"
+
+namespace console_ui {
+namespace {
+
+constexpr size_t kLogLines = 2000;       // screen output keeps this many lines to scroll through
+constexpr size_t kPendingLines = 10000;  // line output holds at most this many unprinted lines
+constexpr auto kRedrawGap = std::chrono::milliseconds(40);  // at most 25 redraws a second
+constexpr auto kIdlePoll = std::chrono::milliseconds(250);  // to notice a resized terminal
+
+constexpr const wchar_t* kAskEndOtherLauncher = L"Another launcher is running. End it and go on?";
+constexpr const wchar_t* kAskStopTooOld =
+    L"This installation is older than every update on offer. Stop the update?";
+constexpr const wchar_t* kNoticeTooOld =
+    L"This installation is too old to be updated. Please install the game again.";
+
+std::wstring answerWord(int answer) { return answer != 0 ? L"answer " + std::to_wstring(answer) : L"no"; }
+
+}  // namespace
+
+ConsoleUI* ConsoleUI::create() {
+  try {
+    auto* ui = new ConsoleUI(ui_auto::autoSettingsFromEnvironment());
+    if (!ui->wake_.valid()) {
+      delete ui;
+      return nullptr;
+    }
+    return ui;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+ConsoleUI::ConsoleUI(AutoSettings settings)
+    : settings_(std::move(settings)),
+      output_(stdoutIsScreen() ? Output::kScreen : Output::kLines),
+      keyboard_(!settings_.automatic),
+      recorder_(settings_.eventFile) {
+  for (const std::string& ignored : settings_.ignoredActions) {
+    lineLocked(L"Automatic mode: unknown action \"" + platform::widen(ignored) + L"\" ignored.");
+  }
+}
+
+ConsoleUI::~ConsoleUI() {
+  recorder_.record("destroy");
+  recorder_.close();
+  flushLines();
+}
+
+// --- operations, any thread ---------------------------------------------
+
+bool ConsoleUI::isReady() {
+  recorder_.record("isReady");
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Interactive: ready once run() draws, so that every question the update
+  // tasks ask finds the drawing loop there to answer it.
+  return settings_.automatic ? started_ : phase_ != Phase::kBeforeRun;
+}
+
+void ConsoleUI::start(int argc, char** argv, LauncherCallbacks* callbacks) {
+  recorder_.record("start", JsonArgs().number(argc).argv(argc, argv));
+  std::lock_guard<std::mutex> lock(mutex_);
+  callbacks_ = callbacks;
+  started_ = true;
+  changedLocked();
+}
+
+void ConsoleUI::appendLog(const std::wstring& line) {
+  recorder_.record("appendLog", JsonArgs().wide(line));
+  std::lock_guard<std::mutex> lock(mutex_);
+  logLocked(line);
+}
+
+void ConsoleUI::appendLogA(const std::string& line) {
+  recorder_.record("appendLogA", JsonArgs().narrowText(line));
+  std::wstring wide = platform::widen(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  logLocked(std::move(wide));
+}
+
+int ConsoleUI::shouldStop(int reason) {
+  recorder_.record("shouldStop", JsonArgs().number(reason));
+  if (settings_.automatic) {
+    int answer = settings_.stopAnswer(reason);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reason == kReasonTooOld)
+      lineLocked(std::wstring(kAskStopTooOld) + L" " + answerWord(answer) + L" (automatic)");
+    return answer;
+  }
+  // The start-up question (reason 1) has nothing to ask a player who has
+  // just started the launcher; only the too-old installation is asked.
+  if (reason == kReasonTooOld) return ask(kAskStopTooOld, 1, 0);
+  return 0;
+}
+
+int ConsoleUI::askUser(int question) {
+  recorder_.record("askUser", JsonArgs().number(question));
+  if (question == kQuestionTooOld) {
+    // Informational: the patch cycle fails right after and uses no answer,
+    // so the notice is shown without holding up the logic thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLocked(kNoticeTooOld);
+    return settings_.automatic ? settings_.askAnswer(question) : 0;
+  }
+  if (settings_.automatic) {
+    int answer = settings_.askAnswer(question);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (question == kQuestionEndOtherLauncher) {
+      lineLocked(std::wstring(kAskEndOtherLauncher) + L" " +
+                 (answer == kAskUserYes ? L"yes" : answerWord(answer)) + L" (automatic)");
+    }
+    return answer;
+  }
+  if (question == kQuestionEndOtherLauncher) return ask(kAskEndOtherLauncher, kAskUserYes, 0);
+  return 0;
+}
+
+void ConsoleUI::setCurrentProgress(int64_t done, int64_t total) {
+  recorder_.record("setCurrentProgress", JsonArgs().number(done).number(total));
+  std::lock_guard<std::mutex> lock(mutex_);
+  currentDone_ = done;
+  currentTotal_ = total;
+  progressLineLocked();
+  changedLocked();
+}
+
+void ConsoleUI::setTotalProgress(int64_t done, int64_t total) {
+  recorder_.record("setTotalProgress", JsonArgs().number(done).number(total));
+  std::lock_guard<std::mutex> lock(mutex_);
+  overallDone_ = done;
+  overallTotal_ = total;
+  progressLineLocked();
+  changedLocked();
+}
+
+void ConsoleUI::setStepText(const std::wstring& text) {
+  recorder_.record("setStepText", JsonArgs().wide(text));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (text != step_) lineLocked(L"Step: " + text);
+  step_ = text;
+  changedLocked();
+}
+
+void ConsoleUI::setDownloadRate(int bytesPerSecond) {
+  recorder_.record("setDownloadRate", JsonArgs().number(bytesPerSecond));
+  std::lock_guard<std::mutex> lock(mutex_);
+  rate_ = bytesPerSecond;
+  changedLocked();
+}
+
+void ConsoleUI::setStatus(const std::wstring& status) {
+  recorder_.record("setStatus", JsonArgs().wide(status));
+  std::lock_guard<std::mutex> lock(mutex_);
+  status_ = status;
+  if (status == status::kFileCheckStart && checkArmed_) checkStartSeen_ = true;
+  if (endsUpdate(status)) updateEnded_ = true;
+  lineLocked(L"Status: " + describeStatus(status).sentence);
+  changedLocked();
+}
+
+void ConsoleUI::setGameReady(int ready) {
+  recorder_.record("setGameReady", JsonArgs().number(ready));
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool wasReady = gameReady_ == 1;
+  gameReady_ = ready;
+  checkRequested_ = false;
+  if (ready == 1 && checkStartSeen_) {
+    checkEnded_ = true;
+    checkStartSeen_ = false;
+  }
+  if (ready == 1 && !wasReady) {
+    lineLocked(keyboard_ ? L"The game is ready: press s to start it, c to check the files, q to quit."
+                         : L"The game is ready.");
+  } else if (ready != 1 && wasReady) {
+    lineLocked(L"Please wait: an update or a file check is running.");
+  }
+  changedLocked();
+}
+
+// --- state helpers, mutex_ held -------------------------------------------
+
+void ConsoleUI::changedLocked() {
+  dirty_ = true;
+  if (!wakePending_) {
+    wakePending_ = true;
+    wake_.signal(kWakeChange);
+  }
+}
+
+void ConsoleUI::lineLocked(std::wstring line) {
+  if (output_ != Output::kLines) return;
+  if (pendingLines_.size() >= kPendingLines) {
+    pendingLines_.pop_front();
+    ++droppedLines_;
+  }
+  pendingLines_.push_back(std::move(line));
+  changedLocked();
+}
+
+void ConsoleUI::logLocked(std::wstring line) {
+  if (output_ == Output::kLines) {
+    lineLocked(L"Log: " + line);
+    return;
+  }
+  if (log_.size() >= kLogLines) log_.pop_front();
+  log_.push_back(std::move(line));
+  changedLocked();
+}
+
+// Line output shows progress at every tenth, not at every update, so a
+// log file of a long download stays readable.
+void ConsoleUI::progressLineLocked() {
+  int currentTenth = percentOf(currentDone_, currentTotal_) / 10;
+  int overallTenth = percentOf(overallDone_, overallTotal_) / 10;
+  if (currentTenth == printedCurrentTenth_ && overallTenth == printedOverallTenth_) return;
+  printedCurrentTenth_ = currentTenth;
+  printedOverallTenth_ = overallTenth;
+  lineLocked(L"Progress: current " + std::to_wstring(percentOf(currentDone_, currentTotal_)) +
+             L"%, overall " + std::to_wstring(percentOf(overallDone_, overallTotal_)) + L"%, " +
+             formatRate(rate_));
+}
+
+bool ConsoleUI::offerActionsLocked() const {
+  return gameReady_ == 1 && !checkRequested_ && callbacks_ != nullptr;
+}
+
+void ConsoleUI::answerAllLocked(bool yes) {
+  for (Question* question : questions_) {
+    question->answered = true;
+    question->yes = yes;
+  }
+  questions_.clear();
+  answered_.notify_all();
+  changedLocked();
+}
+
+// --- questions ------------------------------------------------------------
+
+int ConsoleUI::ask(const std::wstring& text, int yes, int no) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (phase_ == Phase::kBeforeRun) {
+    lock.unlock();
+    return askAtPrompt(text, yes, no);
+  }
+  // After run() nobody reads keys; without stdin nobody can answer.
+  if (phase_ == Phase::kAfterRun || !keysOpen_) return no;
+  Question question{text};
+  questions_.push_back(&question);
+  lineLocked(text + L" [y/n]");
+  changedLocked();
+  answered_.wait(lock, [&] { return question.answered; });
+  return question.yes ? yes : no;
+}
+
+// Before run() the terminal is still line by line: print the question and
+// read an answer line. Anything but y or n asks again; end of input is no.
+int ConsoleUI::askAtPrompt(const std::wstring& text, int yes, int no) {
+  std::lock_guard<std::mutex> prompt(promptMutex_);
+  flushLines();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> output(outputMutex_);
+      writeAll(STDOUT_FILENO, platform::narrow(sanitize(text)) + " [y/n] ");
+    }
+    std::string answer;
+    bool ended = false;
+    for (;;) {
+      char byte = 0;
+      ssize_t n = read(STDIN_FILENO, &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      if (byte == '\n') break;
+      answer += byte;
+    }
+    size_t first = answer.find_first_not_of(" \t\r");
+    char word = first == std::string::npos ? 0 : answer[first];
+    if (word == 'y' || word == 'Y') return yes;
+    if (word == 'n' || word == 'N' || ended) {
+      if (ended) writeAll(STDOUT_FILENO, "\n");
+      return no;
+    }
+  }
+}
+
+// --- output ---------------------------------------------------------------
+
+void ConsoleUI::writeLines(const std::vector<std::wstring>& lines) {
+  if (lines.empty()) return;
+  std::string text;
+  for (const std::wstring& line : lines) text += platform::narrow(sanitize(line)) + "\n";
+  std::lock_guard<std::mutex> output(outputMutex_);
+  writeAll(STDOUT_FILENO, text);
+}
+
+void ConsoleUI::flushLines() {
+  std::vector<std::wstring> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (droppedLines_ > 0) lines.push_back(L"(" + std::to_wstring(droppedLines_) + L" lines left out)");
+    droppedLines_ = 0;
+    lines.insert(lines.end(), pendingLines_.begin(), pendingLines_.end());
+    pendingLines_.clear();
+  }
+  writeLines(lines);
+}
+
+// --- drawing loop ---------------------------------------------------------
+
+int ConsoleUI::run() {
+  recorder_.record("run");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phase_ != Phase::kBeforeRun) return 1;  // run() is called once
+    phase_ = Phase::kRunning;
+    changedLocked();
+  }
+  int result = 0;
+  {
+    TerminalSession session(keyboard_ && stdinIsTerminal(), output_ == Output::kScreen, wake_.writeFd());
+    result = settings_.automatic ? runAutomatic() : runInteractive();
+  }
+  std::wstring lastStatus;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = Phase::kAfterRun;
+    answerAllLocked(false);
+    lastStatus = status_;
+  }
+  flushLines();
+  if (output_ == Output::kScreen) writeLines({L"Status: " + describeStatus(lastStatus).sentence});
+  return result;
+}
+
+int ConsoleUI::runInteractive() {
+  for (;;) {
+    std::vector<Key> keys;
+    if (!pump(Clock::time_point::max(), &keys)) return kInterruptedResult;
+    for (const Key& key : keys) {
+      Action action = handleKey(key);
+      if (action == Action::kQuit) return 0;
+      callBack(action);
+    }
+  }
+}
+
+int ConsoleUI::runAutomatic() {
+  Clock::time_point deadline = Clock::now() + settings_.timeout;
+  Wait ended = waitUntil([this] { return updateEnded_; }, deadline);
+  for (AutoAction action : settings_.then) {
+    if (ended != Wait::kMet) break;
+    if (action == AutoAction::kStart) {
+      callBack(Action::kStart);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      checkArmed_ = true;
+      checkStartSeen_ = false;
+      checkEnded_ = false;
+    }
+    callBack(Action::kCheck);
+    ended = waitUntil([this] { return checkEnded_; }, deadline);
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkArmed_ = false;
+  }
+  if (ended == Wait::kInterrupted) return kInterruptedResult;
+  if (ended == Wait::kTimedOut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineLocked(L"Automatic mode: the update did not end in time.");
+    logLocked(L"Automatic mode: the update did not end in time.");
+    return kTimedOutResult;
+  }
+  return 0;
+}
+
+ConsoleUI::Wait ConsoleUI::waitUntil(const std::function<bool()>& condition, Clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (condition()) return Wait::kMet;
+    }
+    if (Clock::now() >= deadline) return Wait::kTimedOut;
+    if (!pump(deadline, nullptr)) return Wait::kInterrupted;
+  }
+}
+
+// Draws what changed, then sleeps until a caller wakes the loop, a key
+// arrives or until passes. False when SIGINT arrived.
+bool ConsoleUI::pump(Clock::time_point until, std::vector<Key>* keys) {
+  Clock::duration wanted = std::min<Clock::duration>(refresh(), kIdlePoll);
+  Clock::time_point now = Clock::now();
+  if (until != Clock::time_point::max())
+    wanted = std::min<Clock::duration>(wanted, std::max(until - now, Clock::duration::zero()));
+  auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wanted);
+
+  pollfd fds[2] = {{wake_.readFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  nfds_t count = (keyboard_ && stdinOpen_ && keys != nullptr) ? 2 : 1;
+  int ready = poll(fds, count, static_cast<int>(timeout.count()));
+  if (ready <= 0) return true;  // timeout or EINTR: the caller looks again
+  if (fds[0].revents != 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wakePending_ = false;  // cleared before draining so that no wake-up is lost
+    }
+    if (wake_.drain()) return false;
+  }
+  if (count == 2 && fds[1].revents != 0) {
+    char buffer[256];
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      std::vector<Key> decoded = decoder_.feed(std::string_view(buffer, static_cast<size_t>(n)));
+      keys->insert(keys->end(), decoded.begin(), decoded.end());
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      // End of input: keys never come, so no question may wait for one.
+      stdinOpen_ = false;
+      std::vector<Key> rest = decoder_.flush();
+      keys->insert(keys->end(), rest.begin(), rest.end());
+      std::lock_guard<std::mutex> lock(mutex_);
+      keysOpen_ = false;
+      answerAllLocked(false);
+    }
+  }
+  return true;
+}
+
+// Returns how long until it wants to run again.
+ConsoleUI::Clock::duration ConsoleUI::refresh() {
+  if (output_ == Output::kLines) {
+    flushLines();
+    return kIdlePoll;
+  }
+  TerminalSize size = terminalSize();
+  Clock::time_point now = Clock::now();
+  ScreenView view;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool resized = size.columns != drawnSize_.columns || size.rows != drawnSize_.rows;
+    if (!dirty_ && !resized) return kIdlePoll;
+    if (!resized && now - lastDraw_ < kRedrawGap) return kRedrawGap - (now - lastDraw_);
+    dirty_ = false;
+    view.status = status_;
+    view.step = step_;
+    view.currentPercent = percentOf(currentDone_, currentTotal_);
+    view.overallPercent = percentOf(overallDone_, overallTotal_);
+    view.rate = rate_;
+    view.keyboard = keyboard_;
+    view.offerActions = offerActionsLocked();
+    if (!questions_.empty()) view.question = questions_.front()->text;
+    size_t rows = static_cast<size_t>(logRows(size.rows));
+    scrollBack_ = std::min(scrollBack_, log_.size() > rows ? log_.size() - rows : 0);
+    size_t end = log_.size() - scrollBack_;
+    size_t begin = end > rows ? end - rows : 0;
+    view.log.assign(log_.begin() + static_cast<std::ptrdiff_t>(begin),
+                    log_.begin() + static_cast<std::ptrdiff_t>(end));
+    view.linesBelow = scrollBack_;
+  }
+  std::string frame = renderScreen(view, size.columns, size.rows);
+  {
+    std::lock_guard<std::mutex> output(outputMutex_);
+    if (size.columns != drawnSize_.columns || size.rows != drawnSize_.rows)
+      writeAll(STDOUT_FILENO, "\x1b[2J");
+    writeAll(STDOUT_FILENO, frame);
+  }
+  drawnSize_ = size;
+  lastDraw_ = now;
+  return kIdlePoll;
+}
+
+ConsoleUI::Action ConsoleUI::handleKey(const Key& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool character = key.kind == KeyKind::kCharacter;
+  if (character && key.character == 'q') return Action::kQuit;
+  if (!questions_.empty()) {
+    if (character && (key.character == 'y' || key.character == 'n')) {
+      Question* question = questions_.front();
+      questions_.pop_front();
+      question->answered = true;
+      question->yes = key.character == 'y';
+      answered_.notify_all();
+      changedLocked();
+    }
+    return Action::kNone;
+  }
+  size_t page = static_cast<size_t>(std::max(1, logRows(terminalSize().rows)));
+  switch (key.kind) {
+    case KeyKind::kUp:
+      scrollBack_ += 1;
+      break;
+    case KeyKind::kDown:
+      scrollBack_ -= std::min<size_t>(scrollBack_, 1);
+      break;
+    case KeyKind::kPageUp:
+      scrollBack_ += page;
+      break;
+    case KeyKind::kPageDown:
+      scrollBack_ -= std::min(scrollBack_, page);
+      break;
+    case KeyKind::kHome:
+      scrollBack_ = log_.size();
+      break;
+    case KeyKind::kEnd:
+      scrollBack_ = 0;
+      break;
+    case KeyKind::kCharacter:
+      if (!offerActionsLocked()) return Action::kNone;  // nothing is offered while an update or check runs
+      if (key.character == 'c') {
+        checkRequested_ = true;  // until the check's own setGameReady(0) arrives
+        changedLocked();
+        return Action::kCheck;
+      }
+      if (key.character == 's') return Action::kStart;
+      return Action::kNone;
+    case KeyKind::kEscape:
+    case KeyKind::kOther:
+      return Action::kNone;
+  }
+  changedLocked();
+  return Action::kNone;
+}
+
+void ConsoleUI::callBack(Action action) {
+  if (action != Action::kCheck && action != Action::kStart) return;
+  LauncherCallbacks* callbacks = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callbacks = callbacks_;
+    logLocked(action == Action::kStart ? L"Starting the game." : L"Checking the game files.");
+  }
+  if (callbacks == nullptr) return;
+  const std::function<void()>& callback =
+      action == Action::kStart ? callbacks->startGame : callbacks->checkFiles;
+  bool failed = !callback;
+  try {
+    if (callback) callback();
+  } catch (...) {  // the launcher's callbacks report nothing back; an exception must not end run()
+    failed = true;
+  }
+  if (failed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logLocked(action == Action::kStart ? L"The game could not be started."
+                                       : L"The file check could not be started.");
+  }
+}
+
+}  // namespace console_ui

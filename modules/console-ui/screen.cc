@@ -1,0 +1,117 @@
+#include "modules/console-ui/screen.h"
+
+#include <algorithm>
+
+#include "modules/console-ui/ui_texts.h"
+#include "platform/text_encoding.h"
+
+namespace console_ui {
+namespace {
+
+constexpr int kLabelColumns = 10;
+constexpr const wchar_t* kTitle = L" Game launcher";
+
+std::wstring labelled(const wchar_t* label, std::wstring_view value, int width) {
+  std::wstring row = padToWidth(label, kLabelColumns) + std::wstring(value);
+  return fitToWidth(row, width);
+}
+
+std::wstring barRow(const wchar_t* label, int percent, int width) {
+  // label, bar, " 100%"
+  int barWidth = std::max(2, width - kLabelColumns - 5);
+  std::wstring number = std::to_wstring(percent) + L"%";
+  number.insert(0, static_cast<size_t>(std::max(0, 5 - static_cast<int>(number.size()))), L' ');
+  return fitToWidth(padToWidth(label, kLabelColumns) + progressBar(percent, barWidth) + number, width);
+}
+
+std::wstring ruler(std::wstring_view title, int width) {
+  std::wstring row = title.empty() ? std::wstring() : L"-- " + std::wstring(title) + L" ";
+  if (columnsOf(row) < width) row.append(static_cast<size_t>(width - columnsOf(row)), L'-');
+  return fitToWidth(row, width);
+}
+
+std::string colourOf(Tone tone) {
+  switch (tone) {
+    case Tone::kGood:
+      return "\x1b[1;32m";
+    case Tone::kBad:
+      return "\x1b[1;31m";
+    case Tone::kNormal:
+      break;
+  }
+  return "\x1b[1m";
+}
+
+}  // namespace
+
+int logRows(int height) { return std::max(0, height - kRowsAroundLog); }
+
+std::wstring promptText(const ScreenView& view) {
+  if (!view.question.empty()) return view.question + L" [y/n]";
+  if (!view.keyboard) return L"Automatic mode: no keys.";
+  // q first: on a narrow terminal the way out is the last thing to be cut.
+  if (view.offerActions) return L"q: quit   s: start the game   c: check files   Up/Down: scroll the log";
+  return L"q: quit   (please wait: an update or check runs)   Up/Down: scroll the log";
+}
+
+std::vector<std::wstring> screenRows(const ScreenView& view, int width, int height) {
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  std::vector<std::wstring> rows;
+  rows.push_back(padToWidth(kTitle, width));
+  rows.push_back(labelled(L"Status", describeStatus(view.status).sentence, width));
+  rows.push_back(labelled(L"Step", view.step, width));
+  rows.push_back(barRow(L"Current", view.currentPercent, width));
+  rows.push_back(barRow(L"Overall", view.overallPercent, width));
+  rows.push_back(labelled(L"Speed", formatRate(view.rate), width));
+  rows.push_back(ruler(view.linesBelow > 0
+                           ? L"Log (" + std::to_wstring(view.linesBelow) + L" newer lines below)"
+                           : std::wstring(L"Log"),
+                       width));
+  // A question must be read whole, [y/n] included: it takes up to three
+  // rows, the log gives them up.
+  std::vector<std::wstring> prompt = wrapToWidth(promptText(view), width, view.question.empty() ? 1 : 3);
+  int room = std::max(0, logRows(height) - static_cast<int>(prompt.size()) + 1);
+  size_t shown = std::min(view.log.size(), static_cast<size_t>(room));
+  for (size_t i = view.log.size() - shown; i < view.log.size(); ++i)
+    rows.push_back(fitToWidth(view.log[i], width));
+  for (size_t i = shown; i < static_cast<size_t>(room); ++i) rows.emplace_back();
+  rows.push_back(ruler(L"", width));
+  // A terminal shorter than the fixed rows keeps the prompt, the most
+  // needed rows, and as many rows from the top as fit.
+  size_t keep =
+      prompt.size() >= static_cast<size_t>(height) ? 0 : static_cast<size_t>(height) - prompt.size();
+  if (rows.size() > keep) rows.resize(keep);
+  for (std::wstring& line : prompt) {
+    if (rows.size() < static_cast<size_t>(height)) rows.push_back(std::move(line));
+  }
+  return rows;
+}
+
+std::string renderScreen(const ScreenView& view, int width, int height) {
+  std::vector<std::wstring> rows = screenRows(view, width, height);
+  size_t promptRows = wrapToWidth(promptText(view), std::max(width, 1), view.question.empty() ? 1 : 3).size();
+  size_t questionFrom = rows.size() > promptRows ? rows.size() - promptRows : 0;
+  std::string out = "\x1b[H";
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::string row = platform::narrow(rows[i]);
+    if (i == 0) {
+      out += "\x1b[7m" + row + "\x1b[0m";
+    } else if (i == 1) {
+      // Colour only the sentence, after the label.
+      size_t label = std::min(row.size(), static_cast<size_t>(kLabelColumns));
+      out +=
+          row.substr(0, label) + colourOf(describeStatus(view.status).tone) + row.substr(label) + "\x1b[0m";
+    } else if (i >= questionFrom && !view.question.empty()) {
+      out += "\x1b[1;33m" + row + "\x1b[0m";
+    } else {
+      out += row;
+    }
+    out += "\x1b[K";
+    if (i + 1 < rows.size()) out += "\r\n";
+  }
+  out += "\x1b[J";
+  return out;
+}
+
+}  // namespace console_ui

@@ -1,0 +1,118 @@
+#include "modules/ui-auto/auto_settings.h"
+
+#include <unistd.h>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace ui_auto {
+namespace {
+
+constexpr std::string_view kEvents = "LAUNCHER_UI_EVENTS";
+constexpr std::string_view kAuto = "LAUNCHER_UI_AUTO";
+constexpr std::string_view kStopPrefix = "LAUNCHER_UI_STOP_";
+constexpr std::string_view kAskPrefix = "LAUNCHER_UI_ASK_";
+constexpr std::string_view kThen = "LAUNCHER_UI_THEN";
+constexpr std::string_view kTimeout = "LAUNCHER_UI_TIMEOUT";
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void parseThen(std::string_view list, AutoSettings& settings) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    if (item == "check") {
+      settings.then.push_back(AutoAction::kCheck);
+    } else if (item == "start") {
+      settings.then.push_back(AutoAction::kStart);
+    } else if (!item.empty()) {
+      settings.ignoredActions.emplace_back(item);
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Seconds, fractions allowed; only positive finite values count.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view text) {
+  std::string owned(trim(text));
+  if (owned.empty()) return std::nullopt;
+  char* end = nullptr;
+  double seconds = std::strtod(owned.c_str(), &end);
+  if (end != owned.c_str() + owned.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000.0)));
+}
+
+void addAnswer(std::string_view key, std::string_view value, std::map<int, int>& answers) {
+  std::optional<int> which = parseNumber(key);
+  std::optional<int> answer = parseNumber(value);
+  if (which && answer) answers[*which] = *answer;
+}
+
+}  // namespace
+
+std::optional<int> parseNumber(std::string_view text) {
+  text = trim(text);
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+int AutoSettings::stopAnswer(int reason) const {
+  auto found = stopAnswers.find(reason);
+  return found == stopAnswers.end() ? 0 : found->second;
+}
+
+int AutoSettings::askAnswer(int question) const {
+  auto found = askAnswers.find(question);
+  return found == askAnswers.end() ? 0 : found->second;
+}
+
+AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment) {
+  AutoSettings settings;
+  for (std::string_view entry : environment) {
+    size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, equals);
+    std::string_view value = entry.substr(equals + 1);
+    if (name == kEvents) {
+      settings.eventFile = std::string(value);
+    } else if (name == kAuto) {
+      settings.automatic = trim(value) == "1";
+    } else if (name.substr(0, kStopPrefix.size()) == kStopPrefix) {
+      addAnswer(name.substr(kStopPrefix.size()), value, settings.stopAnswers);
+    } else if (name.substr(0, kAskPrefix.size()) == kAskPrefix) {
+      addAnswer(name.substr(kAskPrefix.size()), value, settings.askAnswers);
+    } else if (name == kThen) {
+      parseThen(value, settings);
+    } else if (name == kTimeout) {
+      if (auto timeout = parseSeconds(value)) settings.timeout = *timeout;
+    }
+  }
+  return settings;
+}
+
+AutoSettings autoSettingsFromEnvironment() {
+  std::vector<std::string_view> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return parseAutoSettings(entries);
+}
+
+}  // namespace ui_auto

@@ -1,0 +1,19 @@
+#include "platform/file_attributes.h"
+
+#include <sys/stat.h>
+
+namespace platform {
+
+bool isReadOnly(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
+}
+
+bool clearReadOnly(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if ((info.st_mode & S_IWUSR) != 0) return true;
+  return ::chmod(path.c_str(), (info.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "report/http_request_client.h"
+
+#include <curl/curl.h>
+
+#include <cwctype>
+#include <mutex>
+#include <string_view>
+
+#include "platform/text_encoding.h"
+
+namespace {
+
+// WinHTTP-like defaults: a minute to connect, half a minute of silence
+// while sending or receiving ends the request.
+constexpr long kConnectTimeoutSeconds = 60;
+constexpr long kStallSeconds = 30;
+
+// Strict UTF-8 check: a chunk with any invalid, overlong, surrogate or
+// truncated sequence is refused whole.
+bool validUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int extra = byte < 0x80           ? 0
+                : (byte >> 5) == 0x6  ? 1
+                : (byte >> 4) == 0xE  ? 2
+                : (byte >> 3) == 0x1E ? 3
+                                      : -1;
+    if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return false;
+    char32_t c = byte & (0x7F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return true;
+}
+
+std::string hostForUrl(const std::string& host) {
+  // An IPv6 literal needs brackets in a URL.
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+}  // namespace
+
+bool statusDelivers(const std::wstring& rawHeaders) {
+  size_t space = rawHeaders.find(L' ');
+  size_t position = space == std::wstring::npos ? 0 : space + 1;
+  unsigned long status = 0;
+  for (; position < rawHeaders.size() && rawHeaders[position] != L' '; ++position) {
+    wchar_t c = rawHeaders[position];
+    if (c < L'0' || c > L'9') return false;
+    if (status < 100000) status = status * 10 + static_cast<unsigned long>(c - L'0');
+  }
+  return status >= 200 && status <= 400;
+}
+
+bool findCharset(const std::wstring& rawHeaders, std::wstring& charset) {
+  static constexpr std::wstring_view kKey = L"charset=";
+  std::wstring lower(rawHeaders);
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+  size_t found = lower.find(kKey);
+  if (found == std::wstring::npos) return false;
+  size_t begin = found + kKey.size();
+  size_t end = lower.find_first_of(L" ;\n", begin);
+  if (end == std::wstring::npos) end = lower.empty() ? 0 : lower.size() - 1;
+  charset = end > begin ? lower.substr(begin, end - begin) : std::wstring();
+  return true;
+}
+
+// What one request collects while libcurl runs it.
+struct HttpRequestClient::Transfer {
+  HttpRequestClient* client = nullptr;
+  std::string rawHeaders;    // the current header block as received
+  bool headersDone = false;  // the blank line ending the final block was seen
+  bool refused = false;      // the status rule failed
+  std::wstring text;         // decoded body chunks
+};
+
+void HttpRequestClient::initLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpRequestClient::HttpRequestClient(bool reuseHandles) : reuseHandles_(reuseHandles) { initLibrary(); }
+
+HttpRequestClient::~HttpRequestClient() { closeHandle(); }
+
+void HttpRequestClient::closeHandle() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  handle_ = nullptr;
+}
+
+size_t HttpRequestClient::onHeader(char* data, size_t size, size_t count, void* opaque) {
+  auto& transfer = *static_cast<Transfer*>(opaque);
+  std::string_view line(data, size * count);
+  // An interim (1xx) answer is followed by another block; only the final
+  // block counts, as it would in a raw header query.
+  if (line.starts_with("HTTP/")) {
+    transfer.rawHeaders.clear();
+    transfer.headersDone = false;
+  }
+  transfer.rawHeaders.append(line);
+  if (line == "\r\n" || line == "\n") {
+    size_t space = transfer.rawHeaders.find(' ');
+    bool interim = space != std::string::npos && space + 1 < transfer.rawHeaders.size() &&
+                   transfer.rawHeaders[space + 1] == '1';
+    if (!interim && !transfer.client->headersComplete(transfer)) return 0;  // abort: not delivered
+  }
+  return size * count;
+}
+
+bool HttpRequestClient::headersComplete(Transfer& transfer) {
+  transfer.headersDone = true;
+  rawHeaders_ = platform::widen(transfer.rawHeaders);
+  if (!statusDelivers(rawHeaders_)) {
+    transfer.refused = true;
+    return false;
+  }
+  findCharset(rawHeaders_, charset_);
+  return true;
+}
+
+size_t HttpRequestClient::onBody(char* data, size_t size, size_t count, void* opaque) {
+  auto& transfer = *static_cast<Transfer*>(opaque);
+  std::string_view chunk(data, size * count);
+  // Each chunk is decoded by itself: a character split between two chunks is
+  // lost, and with UTF-8 a chunk holding an invalid sequence is dropped.
+  if (transfer.client->charset_.find(L"utf-8") != std::wstring::npos) {
+    if (validUtf8(chunk)) transfer.text += platform::fromUtf8(chunk);
+  } else {
+    transfer.text += platform::widen(chunk);
+  }
+  return size * count;
+}
+
+bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
+                             const std::wstring& headers, uint16_t port) {
+  host_ = host;
+  verb_ = verb;
+  path_ = path;
+  headers_ = headers;
+
+  if (!reuseHandles_ || handle_ == nullptr) {
+    closeHandle();
+    handle_ = curl_easy_init();
+    if (handle_ == nullptr) return false;
+  }
+  CURL* curl = static_cast<CURL*>(handle_);
+  // Options are set afresh for every request; a reset keeps the connection
+  // cache of the handle, so a reused handle keeps its connection.
+  curl_easy_reset(curl);
+
+  const std::string url = "http://" + hostForUrl(platform::narrow(host_)) + ":" + std::to_string(port) + "/" +
+                          platform::narrow(path_);
+  // The narrow body is carried whole, however long: a crash record with a
+  // long call stack must not be cut.
+  const std::string narrowBody = body.empty() ? std::string() : platform::narrow(body);
+
+  curl_slist* headerList = nullptr;
+  bool listOk = true;
+  for (const std::string& line :
+       {platform::narrow(headers_), std::string("Accept:"), std::string("Expect:")}) {
+    if (line.empty()) continue;
+    curl_slist* grown = curl_slist_append(headerList, line.c_str());
+    if (grown == nullptr) {
+      listOk = false;
+      break;
+    }
+    headerList = grown;
+  }
+  if (!listOk) {
+    curl_slist_free_all(headerList);
+    return false;
+  }
+
+  Transfer transfer;
+  transfer.client = this;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, platform::narrow(verb_).c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, narrowBody.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(narrowBody.size()));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &HttpRequestClient::onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpRequestClient::onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (!reuseHandles_) {
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  CURLcode result = curl_easy_perform(curl);
+  // The options point at locals; nothing of them may outlive this call.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headerList);
+  if (result != CURLE_OK || transfer.refused || !transfer.headersDone) return false;
+
+  responseText_ = std::move(transfer.text);
+  body.clear();
+  return true;
+}

@@ -1,0 +1,185 @@
+#include "archive_maker.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+std::string formatName(ArchiveFormat format) {
+  switch (format) {
+    case ArchiveFormat::Zip:
+      return "zip";
+    case ArchiveFormat::ZipStored:
+      return "zip_stored";
+    case ArchiveFormat::SevenZip:
+      return "7z";
+    case ArchiveFormat::Tar:
+      return "tar";
+    case ArchiveFormat::TarZstd:
+      return "tar_zst";
+    case ArchiveFormat::TarGzip:
+      return "tar_gz";
+    case ArchiveFormat::TarBzip2:
+      return "tar_bz2";
+    case ArchiveFormat::TarXz:
+      return "tar_xz";
+  }
+  return "unknown";
+}
+
+ArchiveItem ArchiveItem::file(std::string path, std::string data, mode_t mode) {
+  return {Kind::File, std::move(path), std::move(data), mode, {}};
+}
+ArchiveItem ArchiveItem::folder(std::string path, mode_t mode) {
+  return {Kind::Folder, std::move(path), {}, mode, {}};
+}
+ArchiveItem ArchiveItem::symlink(std::string path, std::string target) {
+  return {Kind::Symlink, std::move(path), {}, 0777, std::move(target)};
+}
+ArchiveItem ArchiveItem::hardlink(std::string path, std::string target) {
+  return {Kind::Hardlink, std::move(path), {}, 0644, std::move(target)};
+}
+ArchiveItem ArchiveItem::fifo(std::string path) { return {Kind::Fifo, std::move(path), {}, 0644, {}}; }
+ArchiveItem ArchiveItem::charDevice(std::string path) {
+  return {Kind::CharDevice, std::move(path), {}, 0666, {}};
+}
+
+namespace {
+
+struct WriteFree {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+bool setFormat(archive* a, ArchiveFormat format) {
+  switch (format) {
+    case ArchiveFormat::Zip:
+      return archive_write_set_format_zip(a) == ARCHIVE_OK;
+    case ArchiveFormat::ZipStored:
+      return archive_write_set_format_zip(a) == ARCHIVE_OK &&
+             archive_write_set_options(a, "zip:compression=store") == ARCHIVE_OK;
+    case ArchiveFormat::SevenZip:
+      return archive_write_set_format_7zip(a) == ARCHIVE_OK;
+    case ArchiveFormat::Tar:
+      return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK;
+    case ArchiveFormat::TarZstd:
+      return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+             archive_write_add_filter_zstd(a) == ARCHIVE_OK;
+    case ArchiveFormat::TarGzip:
+      return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+             archive_write_add_filter_gzip(a) == ARCHIVE_OK;
+    case ArchiveFormat::TarBzip2:
+      return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+             archive_write_add_filter_bzip2(a) == ARCHIVE_OK;
+    case ArchiveFormat::TarXz:
+      return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
+             archive_write_add_filter_xz(a) == ARCHIVE_OK;
+  }
+  return false;
+}
+
+void describe(archive_entry* entry, const ArchiveItem& item) {
+  archive_entry_set_pathname(entry, item.path.c_str());
+  archive_entry_set_mtime(entry, 1700000000, 0);
+  archive_entry_set_perm(entry, item.mode);
+  switch (item.kind) {
+    case ArchiveItem::Kind::File:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+      break;
+    case ArchiveItem::Kind::Folder:
+      archive_entry_set_filetype(entry, AE_IFDIR);
+      break;
+    case ArchiveItem::Kind::Symlink:
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, item.target.c_str());
+      break;
+    case ArchiveItem::Kind::Hardlink:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, item.target.c_str());
+      archive_entry_set_size(entry, 0);
+      break;
+    case ArchiveItem::Kind::Fifo:
+      archive_entry_set_filetype(entry, AE_IFIFO);
+      break;
+    case ArchiveItem::Kind::CharDevice:
+      archive_entry_set_filetype(entry, AE_IFCHR);
+      archive_entry_set_rdev(entry, makedev(1, 3));
+      break;
+  }
+}
+
+}  // namespace
+
+bool makeArchive(const std::filesystem::path& file, ArchiveFormat format,
+                 const std::vector<ArchiveItem>& items) {
+  std::unique_ptr<archive, WriteFree> writer(archive_write_new());
+  if (!writer || !setFormat(writer.get(), format)) return false;
+  if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK) return false;
+  for (const ArchiveItem& item : items) {
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    describe(entry.get(), item);
+    if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) return false;
+    if (!item.data.empty() && archive_write_data(writer.get(), item.data.data(), item.data.size()) !=
+                                  static_cast<la_ssize_t>(item.data.size())) {
+      return false;
+    }
+  }
+  return archive_write_close(writer.get()) == ARCHIVE_OK;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& data, mode_t mode) {
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+  }
+  ::chmod(file.c_str(), mode);
+}
+
+std::string randomBytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    for (size_t b = 0; b < 8 && i + b < size; ++b) bytes[i + b] = static_cast<char>(state >> (b * 8));
+  }
+  return bytes;
+}
+
+std::string textBytes(size_t size, uint64_t seed) {
+  static const char* const kWords[] = {"patch ", "version ", "archive ", "launcher ",
+                                       "data\n", "file ",    "game "};
+  std::string text;
+  text.reserve(size + 16);
+  uint64_t state = seed + 7;
+  while (text.size() < size) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    text += kWords[(state >> 33) % 7];
+  }
+  text.resize(size);
+  return text;
+}
+
+mode_t permissionBits(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}

@@ -1,0 +1,429 @@
+// The desktop UI module loaded by its built path, driven as the launcher
+// drives it: start() and run() on this (the main) thread, every other call
+// from threads of the test while run() executes the event loop. What the
+// window shows is read back from its widgets.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_ui_module.h"
+#include "launcher/ui_module.h"
+#include "shell/status_words.h"
+
+namespace {
+
+using desktop_test::WindowView;
+namespace fs = std::filesystem;
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class DesktopUiModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("desktop-ui-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    callbacks_.checkFiles = [this] { ++checks_; };
+    callbacks_.startGame = [this] { ++starts_; };
+  }
+  void TearDown() override {
+    ui_.reset();
+    fs::remove_all(folder_);
+  }
+
+  // Makes the UI object and calls start() with a launcher's arguments.
+  void startUi() {
+    std::string error;
+    ui_ = desktop_test::createUi(&error);
+    ASSERT_NE(ui_, nullptr) << error;
+    ui_->start(2, argv_, &callbacks_);
+  }
+
+  // run() on this thread while driver runs on another; the driver ends it
+  // (by closing the window, or by ending the update in automatic mode).
+  int runWith(const std::function<void()>& driver) {
+    std::thread thread(driver);
+    const int result = ui_->run();
+    thread.join();
+    return result;
+  }
+
+  // As the engine does before its tasks: questions come only after this.
+  void waitUntilReady() {
+    while (!ui_->isReady()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  fs::path folder_;
+  std::unique_ptr<launcherUIInterface> ui_;
+  LauncherCallbacks callbacks_;
+  std::atomic<int> checks_{0};
+  std::atomic<int> starts_{0};
+  char program_[32] = "/opt/game/launcher";
+  char word_[8] = "varno";
+  char* argv_[3] = {program_, word_, nullptr};
+};
+
+TEST_F(DesktopUiModule, GetObjRefusesWithoutADisplay) {
+  desktop_test::ScopedEnvironment noDisplay(
+      {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
+  std::string error;
+  EXPECT_EQ(desktop_test::createUi(&error), nullptr);
+  EXPECT_EQ(error, "getObj returned null");
+}
+
+TEST_F(DesktopUiModule, WindowShowsEachStatusWithItsIconAndRunEndsWhenItCloses) {
+  startUi();
+  // Interactive: the update waits until the player sees the window.
+  EXPECT_FALSE(ui_->isReady());
+  struct Shown {
+    WindowView view;
+    bool ready = false;
+  };
+  const std::vector<std::pair<const wchar_t*, const char*>> statuses = {
+      {status::kReadyUpdate, "normal"},    {status::kDownloading, "normal"},
+      {status::kArrangement, "normal"},    {status::kExtracting, "normal"},
+      {status::kFileCheckStart, "normal"}, {status::kUpdateComplete, "good"},
+      {L"UPDATE_ERROR.code : 2", "bad"},
+  };
+  WindowView initial;
+  std::vector<Shown> shown;
+  WindowView afterClose;
+  const int result = runWith([&] {
+    initial = desktop_test::readWindow();
+    for (const auto& [word, tone] : statuses) {
+      ui_->setStatus(word);
+      shown.push_back({desktop_test::readWindow(), ui_->isReady()});
+    }
+    desktop_test::closeWindow();
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(initial.visible);
+  EXPECT_EQ(initial.status, "Starting.");
+  EXPECT_FALSE(initial.checkEnabled);
+  EXPECT_FALSE(initial.startEnabled);
+  EXPECT_FALSE(initial.logVisible);
+  const char* sentences[] = {"Looking for updates.",
+                             "Downloading the update.",
+                             "Checking the downloaded update.",
+                             "Installing the update.",
+                             "Checking the game files.",
+                             "Ready to play.",
+                             "The update failed. The update's signature could not be verified (code 2)."};
+  ASSERT_EQ(shown.size(), statuses.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i].view.status, QString::fromUtf8(sentences[i]));
+    EXPECT_EQ(shown[i].view.tone, QString::fromLatin1(statuses[i].second)) << sentences[i];
+    EXPECT_TRUE(shown[i].ready);
+  }
+  // Calls after run() are dropped; the object is still whole.
+  ui_->setStatus(status::kDownloading);
+  EXPECT_FALSE(ui_->isReady());
+}
+
+TEST_F(DesktopUiModule, ButtonsAreOfferedOnlyWhileTheLastGameReadyValueIsOne) {
+  startUi();
+  struct Step {
+    int ready;          // sent before the step; -1 sends nothing
+    const char* press;  // button pressed after it, or null
+    bool enabled;       // both buttons enabled after the step
+    int checks;         // checkFiles calls so far
+    int starts;         // startGame calls so far
+  };
+  const Step steps[] = {
+      {-1, "start", false, 0, 0},      // nothing said yet: not offered
+      {0, "checkFiles", false, 0, 0},  // an update runs
+      {1, nullptr, true, 0, 0},        {-1, "start", true, 0, 1},
+      {-1, "checkFiles", false, 1, 1},  // a check begins: offered no more until it ends
+      {-1, "checkFiles", false, 1, 1}, {0, "start", false, 1, 1},
+      {1, "checkFiles", false, 2, 1},  {1, nullptr, true, 2, 1},
+      {5, "start", false, 2, 1},  // only exactly 1 means ready
+  };
+  std::vector<WindowView> views;
+  std::vector<std::pair<int, int>> counts;
+  runWith([&] {
+    for (const Step& step : steps) {
+      if (step.ready >= 0) ui_->setGameReady(step.ready);
+      if (step.press != nullptr) desktop_test::click(step.press);
+      views.push_back(desktop_test::readWindow());
+      counts.emplace_back(checks_.load(), starts_.load());
+    }
+    desktop_test::closeWindow();
+  });
+  ASSERT_EQ(views.size(), std::size(steps));
+  for (size_t i = 0; i < views.size(); ++i) {
+    EXPECT_EQ(views[i].checkEnabled, steps[i].enabled) << "step " << i;
+    EXPECT_EQ(views[i].startEnabled, steps[i].enabled) << "step " << i;
+    EXPECT_EQ(counts[i], std::make_pair(steps[i].checks, steps[i].starts)) << "step " << i;
+  }
+}
+
+TEST_F(DesktopUiModule, ProgressRateStepAndLogAreShownAsPlainText) {
+  startUi();
+  WindowView downloading;
+  WindowView finished;
+  WindowView logOpen;
+  runWith([&] {
+    ui_->setCurrentProgress(512 * 1024, 2 * 1024 * 1024);
+    ui_->setTotalProgress(50, 200);
+    ui_->setDownloadRate(1024 * 1024);
+    ui_->setStepText(L"<b>1</b> / 2");  // server-reached text is never markup
+    ui_->appendLog(L"wide line \u00e9\u00e8");
+    ui_->appendLogA("narrow line \xed\x95\x9c\xea\xb5\xad\xec\x96\xb4");  // UTF-8: the test's locale is C
+    downloading = desktop_test::readWindow();
+    ui_->setDownloadRate(0);
+    ui_->setCurrentProgress(1, 1);
+    ui_->setTotalProgress(1, 1);
+    finished = desktop_test::readWindow();
+    desktop_test::click("logToggle");
+    logOpen = desktop_test::readWindow();
+    desktop_test::closeWindow();
+  });
+  EXPECT_EQ(downloading.current, 250);
+  EXPECT_EQ(downloading.total, 250);
+  EXPECT_EQ(downloading.rate, "1.0 MiB/s, 2 s left");
+  EXPECT_EQ(downloading.step, "<b>1</b> / 2");
+  EXPECT_EQ(downloading.log, QStringList({QString::fromStdWString(L"wide line \u00e9\u00e8"),
+                                          QString::fromStdWString(L"narrow line \ud55c\uad6d\uc5b4")}));
+  EXPECT_FALSE(downloading.logVisible);
+  EXPECT_EQ(finished.current, 1000);
+  EXPECT_EQ(finished.total, 1000);
+  EXPECT_EQ(finished.rate, "");
+  EXPECT_TRUE(logOpen.logVisible);
+}
+
+// The patch cycle asks from the logic thread while run() executes: the
+// question waits for the player, and the answer comes back to that thread.
+TEST_F(DesktopUiModule, QuestionsFromAnotherThreadWaitForThePlayersAnswer) {
+  struct Case {
+    bool viaAskUser;  // askUser(0), else shouldStop(0)
+    bool yes;
+    int expected;
+    const char* textPart;
+  };
+  const Case cases[] = {
+      {false, true, 1, "older than every update"},
+      {false, false, 0, "older than every update"},
+      {true, true, kAskUserYes, "Another launcher is already running"},
+      {true, false, 0, "Another launcher is already running"},
+  };
+  startUi();
+  std::vector<int> answers;
+  std::vector<std::optional<desktop_test::ModalView>> modals;
+  runWith([&] {
+    waitUntilReady();
+    for (const Case& c : cases) {
+      int answer = -1;
+      std::thread logic([&] {
+        answer = c.viaAskUser ? ui_->askUser(kQuestionEndOtherLauncher) : ui_->shouldStop(kReasonTooOld);
+      });
+      modals.push_back(desktop_test::waitForModal());
+      if (modals.back()) {
+        desktop_test::answerModal(c.yes);
+      } else {
+        desktop_test::closeWindow();  // answers no, so the logic thread ends
+      }
+      logic.join();
+      if (!modals.back()) return;
+      answers.push_back(answer);
+    }
+    desktop_test::closeWindow();
+  });
+  ASSERT_EQ(modals.size(), std::size(cases));
+  for (size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(modals[i].has_value()) << "case " << i;
+    EXPECT_EQ(answers[i], cases[i].expected) << "case " << i;
+    EXPECT_EQ(modals[i]->objectName, "question");
+    EXPECT_TRUE(modals[i]->text.contains(QString::fromLatin1(cases[i].textPart)))
+        << modals[i]->text.toStdString();
+  }
+}
+
+// The entry asks on the main thread after start() and before run(): the
+// dialog runs its own event loop.
+TEST_F(DesktopUiModule, AskUserBeforeRunOpensTheDialogOnTheMainThread) {
+  startUi();
+  EXPECT_EQ(ui_->shouldStop(kReasonStartup), 0);  // nothing to ask at start-up
+  for (bool yes : {true, false}) {
+    std::optional<desktop_test::ModalView> modal;
+    std::thread player([&] {
+      modal = desktop_test::waitForModal();
+      desktop_test::answerModal(yes);
+    });
+    const int answer = ui_->askUser(kQuestionEndOtherLauncher);
+    player.join();
+    EXPECT_EQ(answer, yes ? kAskUserYes : 0);
+    ASSERT_TRUE(modal.has_value());
+    EXPECT_TRUE(modal->text.contains(QStringLiteral("End the other launcher")));
+  }
+  // The launcher ends after a no without run(): destroying the object then is clean.
+}
+
+TEST_F(DesktopUiModule, ClosingTheWindowAnswersAWaitingQuestionNo) {
+  startUi();
+  int answer = -1;
+  bool asked = false;
+  std::thread logic;
+  const int result = runWith([&] {
+    waitUntilReady();
+    logic = std::thread([&] { answer = ui_->shouldStop(kReasonTooOld); });
+    asked = desktop_test::waitForModal().has_value();
+    desktop_test::closeWindow();
+  });
+  logic.join();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(answer, 0);
+}
+
+// After run() the launcher's threads go on calling until they are stopped;
+// none of those calls may touch the closed window, and none may wait.
+TEST_F(DesktopUiModule, CallsAfterRunAreDroppedWithoutWaiting) {
+  startUi();
+  runWith([] { desktop_test::closeWindow(); });
+  std::vector<int> answers;
+  std::thread late([&] {
+    ui_->setStatus(status::kUpdateComplete);
+    ui_->setGameReady(1);
+    ui_->appendLog(L"late");
+    ui_->appendLogA("late");
+    ui_->setCurrentProgress(1, 2);
+    ui_->setTotalProgress(1, 2);
+    ui_->setStepText(L"1 / 2");
+    ui_->setDownloadRate(5);
+    answers.push_back(ui_->shouldStop(kReasonTooOld));
+    answers.push_back(ui_->askUser(kQuestionEndOtherLauncher));
+    answers.push_back(ui_->askUser(kQuestionTooOld));
+  });
+  late.join();
+  answers.push_back(ui_->askUser(kQuestionEndOtherLauncher));  // the main thread too
+  EXPECT_EQ(answers, (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_FALSE(ui_->isReady());
+}
+
+// Automatic mode: answers from the environment, the actions of
+// LAUNCHER_UI_THEN after the update's end, the event file, screenshots and
+// the status the window showed at each moment.
+TEST_F(DesktopUiModule, AutomaticModeRunsTheActionsAndRecordsWhatTheWindowShowed) {
+  const fs::path events = folder_ / "events.jsonl";
+  const fs::path statusFile = folder_ / "status.txt";
+  const fs::path shots = folder_ / "shots";
+  fs::create_directories(shots);
+  desktop_test::ScopedEnvironment environment({{"LAUNCHER_UI_AUTO", "1"},
+                                               {"LAUNCHER_UI_ASK_0", "16384"},
+                                               {"LAUNCHER_UI_STOP_0", "1"},
+                                               {"LAUNCHER_UI_THEN", "check,start"},
+                                               {"LAUNCHER_UI_TIMEOUT", "60"},
+                                               {"LAUNCHER_UI_EVENTS", events.string()},
+                                               {"LAUNCHER_UI_SCREENSHOTS", shots.string()},
+                                               {"LAUNCHER_UI_STATUS_FILE", statusFile.string()}});
+  std::thread check;
+  std::atomic<bool> checkEnded{false};
+  std::atomic<bool> startedAfterCheck{false};
+  callbacks_.checkFiles = [&] {
+    ++checks_;
+    // As the engine does: a thread of its own, reporting as the check does.
+    check = std::thread([&] {
+      ui_->setGameReady(0);
+      ui_->setStatus(status::kFileCheckStart);
+      ui_->setCurrentProgress(0, 1);
+      ui_->setStepText(L"1 / 1");
+      ui_->setStatus(status::kUpdateComplete);
+      ui_->setCurrentProgress(1, 1);
+      ui_->setTotalProgress(1, 1);
+      checkEnded = true;
+      ui_->setGameReady(1);
+    });
+  };
+  callbacks_.startGame = [&] {
+    ++starts_;
+    startedAfterCheck = checkEnded.load();
+  };
+  startUi();
+  EXPECT_TRUE(ui_->isReady());  // at once after start()
+  EXPECT_EQ(ui_->shouldStop(kReasonStartup), 0);
+  EXPECT_EQ(ui_->askUser(kQuestionEndOtherLauncher), kAskUserYes);
+  const int result = runWith([&] {
+    EXPECT_EQ(ui_->shouldStop(kReasonTooOld), 1);
+    ui_->setGameReady(0);
+    ui_->setStatus(status::kReadyUpdate);
+    ui_->setTotalProgress(0, 100);
+    ui_->setStatus(status::kDownloading);
+    ui_->setCurrentProgress(300, 1000);
+    ui_->setDownloadRate(2048);
+    ui_->setStatus(status::kExtracting);
+    ui_->setDownloadRate(0);
+    ui_->setCurrentProgress(1, 1);
+    ui_->setTotalProgress(1, 1);
+    ui_->setGameReady(1);
+    ui_->setStatus(status::kUpdateComplete);
+  });
+  if (check.joinable()) check.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(checks_, 1);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_TRUE(startedAfterCheck);
+  ui_.reset();
+
+  const std::vector<std::string> moments = readLines(statusFile);
+  const std::vector<std::string> expected = {
+      "ready-update\tready-update.png\tLooking for updates.",
+      "downloading\tdownloading.png\tDownloading the update.",
+      "extracting\textracting.png\tInstalling the update.",
+      "update-complete\tupdate-complete.png\tReady to play.",
+      "file-check-start\tfile-check-start.png\tChecking the game files.",
+      "update-complete\tupdate-complete-2.png\tReady to play.",
+      "file-check-done\tfile-check-done.png\tReady to play.",
+  };
+  EXPECT_EQ(moments, expected);
+  for (const char* name : {"downloading.png", "update-complete.png", "file-check-done.png"}) {
+    const QImage image(QString::fromStdString((shots / name).string()));
+    EXPECT_FALSE(image.isNull()) << name;
+    EXPECT_GT(image.width(), 100) << name;
+  }
+
+  const std::vector<std::string> lines = readLines(events);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), R"({"op":"start","args":[2,["/opt/game/launcher","varno"]]})");
+  EXPECT_EQ(lines.back(), R"({"op":"destroy","args":[]})");
+  // run() is recorded by this thread while the driver already reports.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), R"({"op":"run","args":[]})"), 1);
+  const std::vector<std::string> mustAppear = {
+      R"({"op":"shouldStop","args":[1]})",
+      R"({"op":"askUser","args":[0]})",
+      R"({"op":"shouldStop","args":[0]})",
+      R"({"op":"setStatus","args":["DOWNLOADING."]})",
+      R"({"op":"setCurrentProgress","args":[300,1000]})",
+      R"({"op":"setStatus","args":["FILE_CHECK_START."]})",
+  };
+  size_t from = 0;
+  for (const std::string& line : mustAppear) {
+    auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), line);
+    EXPECT_NE(found, lines.end()) << line << " (in this order)";
+    if (found != lines.end()) from = static_cast<size_t>(found - lines.begin());
+  }
+}
+
+TEST_F(DesktopUiModule, AutomaticModeGivesUpWhenTheUpdateNeverEnds) {
+  desktop_test::ScopedEnvironment environment({{"LAUNCHER_UI_AUTO", "1"}, {"LAUNCHER_UI_TIMEOUT", "0.3"}});
+  startUi();
+  const auto begun = std::chrono::steady_clock::now();
+  const int result = runWith([&] { ui_->setStatus(status::kDownloading); });
+  EXPECT_EQ(result, 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+}
+
+}  // namespace

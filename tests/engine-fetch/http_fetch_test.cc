@@ -1,0 +1,431 @@
+#include "engine/http_fetch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/sealed_digest.h"
+#include "shell/interface_handler.h"
+#include "support/loopback_http_server.h"
+#include "support/recording_ui.h"
+#include "support/seal_for_tests.h"
+#include "support/temp_install.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string utf8(std::u8string_view text) { return std::string(text.begin(), text.end()); }
+// The launcher's narrow encoding is UTF-8 in the tests' C locale.
+const std::string kRequestLine = utf8(u8"요청 주소 : ");
+const std::string kRedirectLine = utf8(u8"리다이렉트 주소: ");
+
+std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A TCP listener that never answers, to see whether anything connects.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    if (::bind(fd_, raw, length) == 0 && ::listen(fd_, 4) == 0 && ::getsockname(fd_, raw, &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  bool connected() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+const std::string kVerified = "the verified launcher file\n";
+const std::string kTampered = "a file someone changed\n";
+
+class HttpFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { keys = new TestKeyPair(generateTestKeyPair()); }
+  static void TearDownTestSuite() {
+    delete keys;
+    loadPrivateKey("");
+  }
+
+  HttpFetchTest() : ui(std::make_shared<RecordingUI>()), handler(ui) {
+    auto& s = http.server();
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 404;
+      r.set_content("not here", "text/plain");
+    });
+    s.Get("/error", [](const httplib::Request&, httplib::Response& r) {
+      r.status = 500;
+      r.set_content("broken", "text/plain");
+    });
+    s.Get("/r1", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/r2"); });
+    s.Get("/r2", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok", 301); });
+    s.Get("/to-ftp", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_redirect("ftp://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+    });
+    s.Get("/dir name/a b.txt",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("spaced", "text/plain"); });
+    s.Get("/pre done z",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("kept", "text/plain"); });
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 6) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(300ms);
+        return sink.write(&"abcdef"[offset], 1);
+      });
+    });
+    // Sends a part, then nothing until released; a client that waits that
+    // long gets the whole body, so waiting for ever shows as success.
+    s.Get("/stall-body", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          bodyStarted = true;
+          return sink.write("partial", 7);
+        }
+        waitForRelease();
+        sink.write(" and the rest", 13);
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& r) {
+      waitForRelease();
+      r.set_content("late", "text/plain");
+    });
+    s.Get("/drop", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+        sink.write("0123456789", 10);
+        return false;  // closes the connection 90 bytes short
+      });
+    });
+    s.Get("/verified",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content(kVerified, "text/plain"); });
+    s.Get("/tampered",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content(kTampered, "text/plain"); });
+    http.start();
+  }
+  ~HttpFetchTest() override { released = true; }
+
+  void SetUp() override { ASSERT_TRUE(loadPrivateKey(keys->privateKeyHex)); }
+
+  void waitForRelease() {
+    for (auto until = std::chrono::steady_clock::now() + 15s;
+         !released && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  FetchContext context(int stallSeconds = 60) { return FetchContext{&handler, &running, stallSeconds, {}}; }
+  std::wstring url(const std::string& path) const { return wide(http.url(path)); }
+  std::wstring target(const std::string& relative = "target.bin") const {
+    return install.path(relative).wstring();
+  }
+  std::string sealedDigestOf(const std::string& content) const {
+    return sealForTest(keys->publicKey, sha1HexForTest(content));
+  }
+
+  static TestKeyPair* keys;
+  TempInstall install;
+  std::shared_ptr<RecordingUI> ui;
+  InterfaceHandler handler;
+  std::atomic<int> running{1};
+  std::atomic<bool> released{false};
+  std::atomic<bool> bodyStarted{false};
+  SilentListener silent;
+  LoopbackHttpServer http;  // last: stopped first, while the fields its handlers use live
+};
+TestKeyPair* HttpFetchTest::keys = nullptr;
+
+struct DownloadCase {
+  const char* name;
+  std::string path;  // requested, as given to downloadFile
+  std::string sent;  // path after the space rule
+  int stallSeconds;
+  bool result;
+  std::optional<std::string> body;  // target content afterwards, when fixed
+  bool requestLine;
+  std::string finalPath;  // path in the redirect line; empty: no redirect line
+};
+
+TEST_F(HttpFetchTest, DownloadFileOutcomesAndLogLines) {
+  const DownloadCase cases[] = {
+      {"plain 200", "/ok", "/ok", 60, true, "hello", true, "/ok"},
+      {"404 keeps its body", "/missing", "/missing", 60, false, "not here", true, ""},
+      {"500 keeps its body", "/error", "/error", 60, false, "broken", true, ""},
+      {"redirect chain", "/r1", "/r1", 60, true, "hello", true, "/ok"},
+      {"spaces", "/dir name/a b.txt", "/dir%20name/a%20b.txt", 60, true, "spaced", true,
+       "/dir%20name/a%20b.txt"},
+      {"escapes kept", "/pre%20done z", "/pre%20done%20z", 60, true, "kept", true, "/pre%20done%20z"},
+      {"slow but steady body", "/slow", "/slow", 1, true, "abcdef", true, "/slow"},
+      {"stalled body", "/stall-body", "/stall-body", 1, false, "partial", false, ""},
+      {"stalled before headers", "/stall-headers", "/stall-headers", 1, false, "", false, ""},
+      {"dropped connection", "/drop", "/drop", 60, false, std::nullopt, false, ""},
+  };
+  for (const DownloadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = ui->narrowLogLines().size();
+    EXPECT_EQ(downloadFile(context(c.stallSeconds), url(c.path), target()), c.result);
+    if (c.body) {
+      EXPECT_EQ(install.read("target.bin"), *c.body);
+    }
+    std::vector<std::string> lines = ui->narrowLogLines();
+    std::vector<std::string> expected;
+    if (c.requestLine) expected.push_back(kRequestLine + http.url(c.sent));
+    if (!c.finalPath.empty()) expected.push_back(kRedirectLine + http.url(c.finalPath));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), expected);
+    EXPECT_EQ(http.requests().back(), c.sent == "/r1" ? "/ok" : c.sent);
+  }
+}
+
+TEST_F(HttpFetchTest, ReadOnlyTargetIsOverwritten) {
+  install.write("target.bin", "old content");
+  ::chmod(install.path("target.bin").c_str(), 0444);
+  EXPECT_TRUE(downloadFile(context(), url("/ok"), target()));
+  EXPECT_EQ(install.read("target.bin"), "hello");
+  struct stat info {};
+  ASSERT_EQ(::stat(install.path("target.bin").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IWUSR, 0u) << "the read-only attribute is cleared";
+}
+
+TEST_F(HttpFetchTest, ClearedRunningFlagEndsATransfer) {
+  std::thread stopper([this] {
+    while (!bodyStarted) std::this_thread::sleep_for(5ms);
+    running = 0;
+  });
+  EXPECT_FALSE(downloadFile(context(3600), url("/stall-body"), target()));
+  stopper.join();
+  EXPECT_EQ(install.read("target.bin"), "partial");
+  EXPECT_TRUE(ui->narrowLogLines().empty());
+}
+
+TEST_F(HttpFetchTest, OnlyHttpSchemesAreFetched) {
+  const std::string other = "127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  install.write("secret.txt", "secret");
+  const std::wstring urls[] = {
+      wide("ftp://" + other),
+      wide("dict://" + other),
+      wide("gopher://" + other),
+      wide("telnet://" + other),
+      url("/to-ftp"),
+      wide("file://" + install.path("secret.txt").string()),
+  };
+  for (const std::wstring& u : urls) {
+    SCOPED_TRACE(std::string(u.begin(), u.end()));
+    EXPECT_FALSE(downloadFile(context(1), u, target()));
+    EXPECT_FALSE(silent.connected()) << "refused before connecting";
+    EXPECT_NE(install.read("target.bin"), "secret");
+  }
+  EXPECT_TRUE(ui->narrowLogLines().empty());
+}
+
+TEST_F(HttpFetchTest, ConnectionRefusedFailsWithoutLogLines) {
+  int freePort = 0;
+  {
+    SilentListener closed;  // a port that was free a moment ago, closed again
+    freePort = closed.port();
+  }
+  EXPECT_FALSE(
+      downloadFile(context(), wide("http://127.0.0.1:" + std::to_string(freePort) + "/ok"), target()));
+  EXPECT_TRUE(ui->narrowLogLines().empty());
+}
+
+TEST_F(HttpFetchTest, MirrorsFallBackOnlyToADifferentSecondary) {
+  struct Case {
+    const char* name;
+    std::wstring primary;
+    std::wstring secondary;
+    bool result;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {"primary works", url("/ok"), url("/missing"), true, {"/ok"}},
+      {"secondary after a failure", url("/missing"), url("/ok"), true, {"/missing", "/ok"}},
+      {"both fail", url("/missing"), url("/error"), false, {"/missing", "/error"}},
+      {"same text, one attempt", url("/missing"), url("/missing"), false, {"/missing"}},
+      {"both empty", L"", L"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = http.requests().size();
+    EXPECT_EQ(downloadFromMirrors(context(), {c.primary, c.secondary}, target()), c.result);
+    std::vector<std::string> requests = http.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+              c.requests);
+  }
+}
+
+TEST_F(HttpFetchTest, CheckSealedDigestComparesExactly) {
+  install.write("file.bin", kVerified);
+  std::string digest = sha1HexForTest(kVerified);
+  auto otherKey = generateTestKeyPair(1024);
+  struct Case {
+    const char* name;
+    std::string relative;
+    std::string sealed;
+    bool result;
+  };
+  const Case cases[] = {
+      {"right digest", "file.bin", sealForTest(keys->publicKey, digest), true},
+      {"lower-case digest", "file.bin", sealForTest(keys->publicKey, lower(digest)), false},
+      {"digest and a line end", "file.bin", sealForTest(keys->publicKey, digest + "\n"), false},
+      {"another file's digest", "file.bin", sealedDigestOf(kTampered), false},
+      {"sealed for another key", "file.bin", sealForTest(otherKey.publicKey, digest), false},
+      {"garbage", "file.bin", "not a sealed digest", false},
+      {"missing file", "absent.bin", sealForTest(keys->publicKey, digest), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkSealedDigest(target(c.relative), c.sealed), c.result);
+  }
+  loadPrivateKey("");
+  EXPECT_FALSE(checkSealedDigest(target("file.bin"), cases[0].sealed)) << "no key, no match";
+}
+
+TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // target content beforehand; none: absent
+    bool readOnly;
+    std::string primary;
+    std::string secondary;
+    bool result;
+    std::vector<std::string> requests;
+    std::optional<std::string> after;  // target content afterwards; none: absent
+    std::optional<std::string> temp;   // temporary file afterwards; none: absent
+  };
+  const Case cases[] = {
+      {"already current: no network",
+       kVerified,
+       false,
+       "/verified",
+       "/verified",
+       true,
+       {},
+       kVerified,
+       std::nullopt},
+      {"fetched when absent",
+       std::nullopt,
+       false,
+       "/verified",
+       "/verified",
+       true,
+       {"/verified"},
+       kVerified,
+       std::nullopt},
+      {"read-only old file replaced",
+       "old",
+       true,
+       "/verified",
+       "/verified",
+       true,
+       {"/verified"},
+       kVerified,
+       std::nullopt},
+      {"secondary after a failure",
+       "old",
+       false,
+       "/missing",
+       "/verified",
+       true,
+       {"/missing", "/verified"},
+       kVerified,
+       std::nullopt},
+      {"download does not verify",
+       "old",
+       false,
+       "/tampered",
+       "/tampered",
+       false,
+       {"/tampered"},
+       "old",
+       std::nullopt},
+      {"download fails", "old", false, "/missing", "/missing", false, {"/missing"}, "old", "not here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove(install.path("app.bin"), ignored);
+    std::filesystem::remove(install.path("app.bin.temp"), ignored);
+    if (c.before) install.write("app.bin", *c.before);
+    if (c.readOnly) ::chmod(install.path("app.bin").c_str(), 0444);
+    size_t before = http.requests().size();
+
+    EXPECT_EQ(downloadVerifiedFile(context(), {url(c.primary), url(c.secondary)}, target("app.bin"),
+                                   sealedDigestOf(kVerified)),
+              c.result);
+
+    std::vector<std::string> requests = http.requests();
+    EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<long>(before), requests.end()),
+              c.requests);
+    EXPECT_EQ(install.exists("app.bin"), c.after.has_value());
+    if (c.after) {
+      EXPECT_EQ(install.read("app.bin"), *c.after);
+    }
+    EXPECT_EQ(install.exists("app.bin.temp"), c.temp.has_value());
+    if (c.temp) {
+      EXPECT_EQ(install.read("app.bin.temp"), *c.temp);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's entry points read launcher/operator.cfg of the installation.
+// The settings load once per process, and no other test here asks for them.
+TEST_F(HttpFetchTest, EntryPointsTakeKeyStallAndMaskFromOperatorSettings) {
+  install.write("launcher/operator.cfg",
+                TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + keys->privateKeyHex +
+                                                    "\n[filelist]\nmask = A1B2C3D4\n"
+                                                    "[fetch]\nstall_seconds = 7\n"));
+  loadPrivateKey("");
+  ASSERT_TRUE(loadPrivateKey());
+  std::string plain;
+  EXPECT_TRUE(rsaDecrypt(encryptForTest(keys->publicKey, "K"), plain));
+  EXPECT_EQ(plain, "K");
+
+  FetchContext settings = fetchContextFromSettings(handler, running);
+  EXPECT_EQ(settings.handler, &handler);
+  EXPECT_EQ(settings.running, &running);
+  EXPECT_EQ(settings.stallSeconds, 7);
+  EXPECT_EQ(settings.mask, (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
+}
+
+}  // namespace

@@ -1,0 +1,416 @@
+#include "engine/file_check.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "file_list_fixture.h"
+#include "platform/text_encoding.h"
+#include "shell/interface_handler.h"
+#include "shell/status_words.h"
+#include "support/loopback_http_server.h"
+#include "support/recording_ui.h"
+#include "support/temp_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::array<uint8_t, 4> kMask = {0x5E, 0x17, 0xC9, 0x42};
+
+std::wstring wide(const std::string& text) { return platform::widen(text); }
+
+// Files whose name shows a repair download left behind.
+std::vector<std::string> leftoverRepairFiles(const fs::path& root) {
+  std::vector<std::string> found;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().filename().string().find(".repair-") != std::string::npos) found.push_back(item.path());
+  }
+  return found;
+}
+
+// An installation whose file list and repair files come from a loopback
+// server through the download-path overrides of data/internal.txt.
+class FileCheckTest : public ::testing::Test {
+ public:
+  FileCheckTest() {
+    server_.server().Get("/list/FileInfo.dat", [this](const httplib::Request&, httplib::Response& response) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!list_) {
+        response.status = 404;
+        return;
+      }
+      response.set_content(*list_, "application/octet-stream");
+    });
+    server_.server().Get(R"(/real/(.+))",
+                         [this](const httplib::Request& request, httplib::Response& response) {
+                           std::lock_guard<std::mutex> lock(mutex_);
+                           auto file = served_.find(request.matches[1]);
+                           if (file == served_.end()) {
+                             response.status = 404;
+                             response.set_content("no such file", "text/plain");
+                             return;
+                           }
+                           response.set_content(file->second, "application/octet-stream");
+                         });
+    server_.start();
+    install_.write("data/internal.txt", "[DOWNLOADPATH]\nURLINFO = " + server_.url("/list") +
+                                            "\nFILECHECK = " + server_.url("/real/") + "\n");
+  }
+
+  void serveList(const std::vector<ListRecord>& records) { serveListBytes(encodeRecords(records)); }
+  void serveListBytes(const std::string& plain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ = maskedDeflate(plain, kMask);
+  }
+  void serveFile(const std::string& name, const std::string& content) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    served_[name] = content;
+  }
+
+  void run(InterfaceHandler& handler) {
+    FetchContext context{&handler, &running_, 5, kMask};
+    runFileCheck(context, handler);
+  }
+  void run() { run(handler_); }
+
+  std::vector<std::string> repairRequests() const {
+    std::vector<std::string> found;
+    for (const std::string& target : server_.requests()) {
+      if (target.rfind("/real/", 0) == 0) found.push_back(target.substr(6));
+    }
+    return found;
+  }
+
+  // The check's own log lines (the fetch logs narrow lines of its own).
+  std::vector<std::wstring> logs() const { return ui_->logLines(); }
+
+  TempInstall install_;
+  std::mutex mutex_;
+  std::optional<std::string> list_;            // guarded by mutex_
+  std::map<std::string, std::string> served_;  // guarded by mutex_
+  LoopbackHttpServer server_;                  // stops before the state its handlers read
+  std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
+  InterfaceHandler handler_{ui_};
+  std::atomic<int> running_{1};
+};
+
+TEST_F(FileCheckTest, ListNamesAreExaminedAndRepairedUnderTheirProcessedNames) {
+  struct Case {
+    std::string recorded;
+    std::string processed;
+  };
+  const std::vector<Case> cases = {
+      {"sa/data/a.bin", "data/a.bin"}, {"visa/x", "vix"}, {"sa/sa/b", "sa/b"}, {"data\\b.bin", "data/b.bin"}};
+  std::vector<ListRecord> records;
+  for (const Case& c : cases) {
+    std::string fresh = "fresh content of " + c.processed;
+    install_.write(c.processed, "stale");
+    serveFile(c.processed, fresh);
+    records.push_back(recordFor(c.recorded, fresh));
+  }
+  serveList(records);
+  run();
+
+  std::vector<std::wstring> lines = logs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), wide("File invalid size : " + c.processed)), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), wide("file update : " + c.processed)), 1);
+    EXPECT_EQ(install_.read(c.processed), "fresh content of " + c.processed);
+  }
+  std::vector<std::string> requested = repairRequests();
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"data/a.bin", "data/b.bin", "sa/b", "vix"}));
+  EXPECT_EQ(lines.back(), L"total count : 4");
+  EXPECT_TRUE(leftoverRepairFiles(install_.root()).empty());
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat"));
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat.varno"));
+}
+
+TEST(FileCheckOutcomes, EachEntryGetsItsOutcomeAndRepair) {
+  const std::string content = "the listed content";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> installed;
+    std::vector<ListRecord> records;
+    std::vector<std::string> expectedLogs;
+    std::optional<std::string> expectedAfter;  // content of game/f.bin afterwards; nullopt: absent
+  };
+  ListRecord good = recordFor("game/f.bin", content);
+  ListRecord plainCrc = good;
+  plainCrc.crc = ~good.crc;
+  const std::vector<Case> cases = {
+      {"an empty file listed with size 0 and crc 0xFFFFFFFF is good",
+       {{"game/f.bin", ""}},
+       {{"game/f.bin", 0xFFFFFFFFu, 0}},
+       {"total count : 0"},
+       ""},
+      {"a matching file is good", {{"game/f.bin", content}}, {good}, {"total count : 0"}, content},
+      // The repair's download has the register form, which cannot match the
+      // plain value either.
+      {"a plain CRC-32 is a crc error",
+       {{"game/f.bin", content}},
+       {plainCrc},
+       {"File crc error : game/f.bin", "updafe fail : game/f.bin", "total count : 1"},
+       content},
+      {"a missing file in an existing folder is not found",
+       {{"game/other.bin", "x"}},
+       {good},
+       {"File not found : game/f.bin", "file update : game/f.bin", "total count : 1"},
+       content},
+      {"a missing folder is another error, and the repair creates it",
+       {},
+       {good},
+       {"File other error : game/f.bin", "file update : game/f.bin", "total count : 1"},
+       content},
+      {"a repeated name gets size 0: a non-empty file is reported and fetched again",
+       {{"game/f.bin", content}},
+       {recordFor("game/f.bin", "first record"), good},
+       {"File invalid size : game/f.bin", "file update : game/f.bin", "total count : 1"},
+       content},
+      {"a size that differs",
+       {{"game/f.bin", content + "!"}},
+       {good},
+       {"File invalid size : game/f.bin", "file update : game/f.bin", "total count : 1"},
+       content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    for (const auto& [name, bytes] : c.installed) check.install_.write(name, bytes);
+    check.serveFile("game/f.bin", content);
+    check.serveList(c.records);
+    check.run();
+
+    std::vector<std::string> lines;
+    for (const std::wstring& line : check.logs()) lines.push_back(platform::narrow(line));
+    EXPECT_EQ(lines, c.expectedLogs);
+    ASSERT_EQ(check.install_.exists("game/f.bin"), c.expectedAfter.has_value());
+    if (c.expectedAfter) {
+      EXPECT_EQ(check.install_.read("game/f.bin"), *c.expectedAfter);
+    }
+    EXPECT_TRUE(leftoverRepairFiles(check.install_.root()).empty());
+  }
+}
+
+// Progress and status calls of a run, without the fetch's narrow log lines.
+std::vector<UiEvent> checkEvents(const RecordingUI& ui) {
+  std::vector<UiEvent> events = ui.events();
+  events.erase(
+      std::remove_if(events.begin(), events.end(), [](const UiEvent& e) { return e.op == "appendLogA"; }),
+      events.end());
+  return events;
+}
+
+void expectEvent(const UiEvent& event, const std::string& op, int64_t a, int64_t b) {
+  EXPECT_EQ(event.op, op);
+  EXPECT_EQ(event.a, a) << op;
+  EXPECT_EQ(event.b, b) << op;
+}
+void expectEvent(const UiEvent& event, const std::string& op, const std::wstring& text) {
+  EXPECT_EQ(event.op, op);
+  EXPECT_EQ(platform::narrow(event.text), platform::narrow(text));
+}
+
+TEST_F(FileCheckTest, ThreeEntriesWithOneBadReportStepsProgressAndTotal) {
+  install_.write("a.bin", "alpha");
+  install_.write("b.bin", "brava");
+  install_.write("c.bin", "charlie");
+  serveFile("b.bin", "bravo");
+  serveList({recordFor("a.bin", "alpha"), recordFor("b.bin", "bravo"), recordFor("c.bin", "charlie")});
+  run();
+
+  std::vector<UiEvent> events = checkEvents(*ui_);
+  ASSERT_EQ(events.size(), 4u + 1 + 3 * 3 + 3 + 1 + 4);
+  expectEvent(events[0], "setCurrentProgress", 0, 1);
+  expectEvent(events[1], "setTotalProgress", 0, 1);
+  expectEvent(events[2], "setGameReady", 0, 0);
+  expectEvent(events[3], "setStatus", status::kFileCheckStart);
+  // The bad file's line comes right before its own step, wherever the map
+  // puts it; from then on the overall total counts it.
+  size_t at = 4;
+  int bad = 0;
+  for (int step = 1; step <= 3; ++step) {
+    if (events[at].op == "appendLog") {
+      expectEvent(events[at++], "appendLog", L"File crc error : b.bin");
+      ++bad;
+    }
+    expectEvent(events[at++], "setStepText", std::to_wstring(step) + L" / 3");
+    expectEvent(events[at++], "setCurrentProgress", step, 3);
+    expectEvent(events[at++], "setTotalProgress", step, 3 + bad);
+  }
+  EXPECT_EQ(bad, 1);
+  expectEvent(events[at++], "appendLog", L"file update : b.bin");
+  expectEvent(events[at++], "setCurrentProgress", 0, 1);
+  expectEvent(events[at++], "setTotalProgress", 3, 4);
+  expectEvent(events[at++], "appendLog", L"total count : 1");
+  expectEvent(events[at++], "setStatus", status::kUpdateComplete);
+  expectEvent(events[at++], "setCurrentProgress", 1, 1);
+  expectEvent(events[at++], "setTotalProgress", 1, 1);
+  expectEvent(events[at++], "setGameReady", 1, 0);
+  EXPECT_EQ(install_.read("b.bin"), "bravo");
+}
+
+TEST_F(FileCheckTest, ListThatCannotBeFetchedEndsWithUpdateError) {
+  run();
+  std::vector<UiEvent> events = checkEvents(*ui_);
+  ASSERT_EQ(events.size(), 8u);
+  expectEvent(events[3], "setStatus", status::kFileCheckStart);
+  expectEvent(events[4], "setStatus", status::kUpdateError);
+  expectEvent(events[5], "setCurrentProgress", 1, 1);
+  expectEvent(events[6], "setTotalProgress", 1, 1);
+  expectEvent(events[7], "setGameReady", 1, 0);
+}
+
+TEST_F(FileCheckTest, ZeroFirstLengthIsAnEmptyList) {
+  install_.write("a.bin", "alpha");
+  serveListBytes(std::string("\0\0", 2) + encodeRecords({recordFor("a.bin", "not alpha")}));
+  run();
+  EXPECT_EQ(logs(), std::vector<std::wstring>{L"total count : 0"});
+  EXPECT_EQ(ui_->statuses(), (std::vector<std::wstring>{status::kFileCheckStart, status::kUpdateComplete}));
+  EXPECT_TRUE(ui_->events("setStepText").empty());
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat"));
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat.varno"));
+}
+
+TEST(FileCheckRepair, FailedOrWrongDownloadLeavesTheInstalledFileAsItWas) {
+  const std::string listed = "the listed content";
+  struct Case {
+    const char* what;
+    std::optional<std::string> served;  // nullopt: 404
+  };
+  const std::vector<Case> cases = {{"not on the server", std::nullopt},
+                                   {"same size, other bytes", std::string(listed.size(), 'x')},
+                                   {"cut short", listed.substr(0, 5)},
+                                   {"longer", listed + " and more"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    check.install_.write("data/a.bin", "damaged");
+    ::chmod(check.install_.path("data/a.bin").c_str(), 0444);
+    if (c.served) check.serveFile("data/a.bin", *c.served);
+    check.serveList({recordFor("data/a.bin", listed)});
+    check.run();
+    EXPECT_EQ(check.logs(), (std::vector<std::wstring>{L"File invalid size : data/a.bin",
+                                                       L"updafe fail : data/a.bin", L"total count : 1"}));
+    EXPECT_EQ(check.install_.read("data/a.bin"), "damaged");
+    EXPECT_TRUE(leftoverRepairFiles(check.install_.root()).empty());
+  }
+}
+
+TEST_F(FileCheckTest, NamesLeadingOutsideAreNeverOpenedWrittenOrFetched) {
+  // A folder beside the installation; its random part must not hold "sa",
+  // which the name processing would cut out of "sa/".
+  std::string outside;
+  do {
+    if (!outside.empty()) fs::remove(outside);
+    std::string pattern = (install_.root().parent_path() / "launcher-outside-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    outside = pattern;
+  } while (outside.find("sa") != std::string::npos);
+  struct RemoveOutside {
+    std::string path;
+    ~RemoveOutside() { fs::remove_all(path); }
+  } cleanup{outside};
+  const std::string folder = fs::path(outside).filename().string();
+  for (const char* file : {"x.bin", "y.bin", "z.bin", "w.bin"}) {
+    std::ofstream(outside + "/" + file) << "outside";
+  }
+  fs::create_directory_symlink(outside, install_.path("link"));
+
+  const std::vector<std::string> names = {"../" + folder + "/x.bin", "data/../../" + folder + "/w.bin",
+                                          outside + "/y.bin", "link/z.bin"};
+  std::vector<ListRecord> records;
+  for (const std::string& name : names) {
+    records.push_back(recordFor(name, "replacement"));
+    serveFile(name, "replacement");
+  }
+  install_.write("data/keep.bin", "kept");
+  records.push_back(recordFor("data/keep.bin", "kept"));
+  serveList(records);
+  run();
+
+  std::vector<std::wstring> lines = logs();
+  ASSERT_EQ(lines.size(), names.size() + 1);
+  for (const std::string& name : names) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), wide("File other error : " + name)), 1) << name;
+  }
+  EXPECT_EQ(lines.back(), L"total count : 4");
+  EXPECT_TRUE(repairRequests().empty());
+  size_t count = 0;
+  for (const auto& item : fs::directory_iterator(outside)) {
+    ++count;
+    std::ifstream in(item.path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "outside") << item.path();
+  }
+  EXPECT_EQ(count, 4u);
+}
+
+// Clears the running flag, as the engine's destruction does, when the first
+// file has been reported.
+class StopAtFirstStep : public InterfaceHandler {
+ public:
+  StopAtFirstStep(const std::shared_ptr<launcherUIInterface>& ui, std::atomic<int>& running)
+      : InterfaceHandler(ui), running_(running) {}
+  void setStepText(const std::wstring& text) override {
+    running_.store(0);
+    InterfaceHandler::setStepText(text);
+  }
+
+ private:
+  std::atomic<int>& running_;
+};
+
+TEST_F(FileCheckTest, ShutdownStopsTheCheckAndStillEndsTheRun) {
+  constexpr int kFiles = 4000;
+  std::vector<ListRecord> records;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = "data/f" + std::to_string(i);
+    std::string content = "content " + std::to_string(i);
+    // Every tenth file is missing, so bad files are found before the stop.
+    if (i % 10 != 0) install_.write(name, content);
+    records.push_back(recordFor(name, content));
+  }
+  serveList(records);
+  StopAtFirstStep handler(ui_, running_);
+  run(handler);
+
+  size_t steps = ui_->events("setStepText").size();
+  EXPECT_GE(steps, 1u);
+  EXPECT_LT(steps, static_cast<size_t>(kFiles));
+  std::vector<std::wstring> lines = logs();
+  size_t found = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.rfind(L"File not found : ", 0) == 0;
+  }));
+  size_t failed = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+    return line.rfind(L"updafe fail : ", 0) == 0;
+  }));
+  // Found files are still handed to the repair; none can be fetched.
+  EXPECT_EQ(failed, found);
+  EXPECT_EQ(lines.back(), L"total count : " + std::to_wstring(found));
+  std::vector<UiEvent> events = ui_->events();
+  ASSERT_GE(events.size(), 4u);
+  expectEvent(events[events.size() - 4], "setStatus", status::kUpdateComplete);
+  expectEvent(events.back(), "setGameReady", 1, 0);
+}
+
+}  // namespace

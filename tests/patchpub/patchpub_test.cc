@@ -1,0 +1,366 @@
+// What patchpub writes is read back by the launcher's own code.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/archive_library.h"
+#include "engine/crc32.h"
+#include "engine/http_fetch.h"
+#include "engine/sealed_digest.h"
+#include "engine/update_index.h"
+#include "options/operator_settings.h"
+#include "platform/text_encoding.h"
+#include "shell/interface_handler.h"
+#include "support/recording_ui.h"
+#include "support/temp_install.h"
+#include "support/web_seed_server.h"
+#include "torrent/torrent_thread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string quote(const std::string& arg) {
+  std::string quoted = "'";
+  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the built tool; prefix (for example a privilege drop) goes before it.
+ToolResult patchpub(const std::vector<std::string>& args, const std::string& prefix = "") {
+  fs::path out = fs::temp_directory_path() / ("patchpub-out-" + std::to_string(::getpid()));
+  fs::path err = fs::temp_directory_path() / ("patchpub-err-" + std::to_string(::getpid()));
+  std::string command = prefix + quote(PATCHPUB_PATH);
+  for (const std::string& arg : args) command += " " + quote(arg);
+  command += " >" + quote(out.string()) + " 2>" + quote(err.string());
+  int status = std::system(command.c_str());
+  ToolResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  fs::remove(out);
+  fs::remove(err);
+  return result;
+}
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << contents;
+}
+
+// Every path under root with its size: "nothing written" means this is unchanged.
+std::set<std::string> listing(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    out.insert(entry.path().string() +
+               (entry.is_regular_file() ? ":" + std::to_string(entry.file_size()) : "/"));
+  }
+  return out;
+}
+
+class PatchpubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ToolResult keygen = patchpub({"keygen", "-o", (install_.root() / "keys").string(), "--bits", "2048"});
+    ASSERT_EQ(keygen.exitCode, 0) << keygen.err;
+    privateKey_ = install_.root() / "keys/private.key";
+    publicKey_ = install_.root() / "keys/public.key";
+    std::string hex = slurp(privateKey_);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+    ASSERT_TRUE(loadPrivateKey(hex));
+    buildCrcTable();
+  }
+
+  // Opens a sealed digest with the launcher's code and compares it with the file.
+  static bool opens(const std::string& sealed, const fs::path& file) {
+    std::string cipher;
+    std::string plain;
+    std::string digest;
+    return base64Decode(sealed, cipher) && rsaDecrypt(cipher, plain) &&
+           fileDigestHex(file.string(), digest) && plain == digest;
+  }
+
+  ToolResult release(int version, const fs::path& folder, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {
+        "release",      std::to_string(version), folder.string(), "--server",          server().string(),
+        "--public-key", publicKey_.string(),     "--base-url",    "http://127.0.0.1:9"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return patchpub(args);
+  }
+
+  fs::path server() const { return install_.root() / "server"; }
+
+  TempInstall install_;
+  fs::path privateKey_;
+  fs::path publicKey_;
+};
+
+TEST_F(PatchpubTest, KeygenWritesOwnerOnlyPrivateKey) {
+  struct stat info {};
+  ASSERT_EQ(::stat(privateKey_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::string hex = slurp(privateKey_);
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF\n"), std::string::npos);
+}
+
+TEST_F(PatchpubTest, SealedDigestOpensWithPrivateKey) {
+  writeFile(install_.root() / "file.bin", std::string(100000, 'x') + "tail");
+  ToolResult sealed =
+      patchpub({"seal", (install_.root() / "file.bin").string(), "--public-key", publicKey_.string()});
+  ASSERT_EQ(sealed.exitCode, 0) << sealed.err;
+  std::string text = sealed.out.substr(0, sealed.out.find('\n'));
+  EXPECT_EQ(text.size(), 344u);  // 256-byte ciphertext of a 2048-bit key in Base64
+  EXPECT_TRUE(opens(text, install_.root() / "file.bin"));
+  writeFile(install_.root() / "file.bin", "changed");
+  EXPECT_FALSE(opens(text, install_.root() / "file.bin"));
+}
+
+TEST_F(PatchpubTest, IndexAfterThreeReleasesAndARepeat) {
+  for (int version : {1, 2, 3}) {
+    writeFile(install_.root() / ("v" + std::to_string(version)) / "data/file.txt",
+              "version " + std::to_string(version));
+    ToolResult result = release(version, install_.root() / ("v" + std::to_string(version)));
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+  }
+  writeFile(install_.root() / "v3/data/extra.txt", "late fix");
+  writeFile(install_.root() / "v3/varno.exe", "program of version 3");
+  ToolResult repeated = release(3, install_.root() / "v3", {"--program", "varno.exe"});
+  ASSERT_EQ(repeated.exitCode, 0) << repeated.err;
+
+  // The program and its clone list, whose check opens against it.
+  fs::path pure2 = server() / "Update/Files_2/pure";
+  EXPECT_EQ(slurp(pure2 / "varno.exe"), "program of version 3");
+  std::string clone = slurp(pure2 / "launcher.cfg");
+  EXPECT_NE(clone.find("name=\"/varno.exe\""), std::string::npos) << clone;
+  size_t check = clone.find("check=\"");
+  ASSERT_NE(check, std::string::npos);
+  std::string sealed = clone.substr(check + 7, clone.find('"', check + 7) - check - 7);
+  EXPECT_TRUE(opens(sealed, pure2 / "varno.exe"));
+
+  std::vector<UpdateIndexEntry> entries;
+  int32_t latest = 0;
+  ASSERT_TRUE(readUpdateIndexFile((server() / "Update/Files/pure/urlinfo_new.ini").string(), nullptr, entries,
+                                  latest));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(latest, 3);
+  for (int i = 0; i < 3; ++i) {
+    const UpdateIndexEntry& entry = entries[static_cast<size_t>(i)];
+    EXPECT_EQ(entry.version, i + 1);
+    fs::path archive = server() / "pds" / platform::narrow(entry.fileUrl);
+    EXPECT_TRUE(fs::exists(server() / "pds" / platform::narrow(entry.torrentUrl)));
+    EXPECT_TRUE(opens(platform::narrow(entry.validation), archive)) << entry.version;
+  }
+  // The full installation is the merge of every release.
+  EXPECT_EQ(slurp(server() / "pds/Real/data/file.txt"), "version 3");
+  EXPECT_EQ(slurp(server() / "pds/Real/data/extra.txt"), "late fix");
+}
+
+// The file list inflates with the launcher's code, and every record's size
+// and CRC match the folder it was made from, until one byte changes.
+TEST_F(PatchpubTest, FileListMatchesItsFolder) {
+  fs::path folder = install_.root() / "game";
+  writeFile(folder / "a.bin", std::string(70000, 'a'));
+  writeFile(folder / "data/visa/x.txt", "x");
+  writeFile(folder / "empty", "");
+  ToolResult made = patchpub(
+      {"filelist", folder.string(), "-o", (install_.root() / "FileInfo.dat").string(), "--mask", "0A0B0C0D"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+
+  FetchContext context;
+  context.mask = {0x0A, 0x0B, 0x0C, 0x0D};
+  ASSERT_TRUE(inflateFile(context, platform::widen((install_.root() / "FileInfo.dat").string()),
+                          platform::widen((install_.root() / "list.raw").string())));
+  std::string raw = slurp(install_.root() / "list.raw");
+
+  auto check = [&]() {
+    std::vector<std::string> bad;
+    size_t at = 0;
+    auto le = [&](size_t offset, int bytes) {
+      uint32_t value = 0;
+      for (int i = bytes - 1; i >= 0; --i)
+        value = value << 8 | static_cast<unsigned char>(raw[offset + static_cast<size_t>(i)]);
+      return value;
+    };
+    size_t records = 0;
+    while (at + 2 <= raw.size()) {
+      uint32_t length = le(at, 2);
+      if (length == 0) break;
+      std::string name = raw.substr(at + 2, length);
+      EXPECT_EQ(name.rfind("sa/", 0), 0u) << name;
+      uint32_t crc = le(at + 2 + length, 4);
+      uint32_t size = le(at + 6 + length, 4);
+      uint32_t actualSize = 0;
+      uint32_t actualCrc = 0;
+      EXPECT_EQ(fileCrc(platform::widen((folder / name.substr(3)).string()), actualSize, actualCrc), 0)
+          << name;
+      if (actualSize != size || actualCrc != crc) bad.push_back(name.substr(3));
+      at += 2 + length + 16;
+      ++records;
+    }
+    EXPECT_EQ(records, 3u);
+    return bad;
+  };
+  EXPECT_TRUE(check().empty());
+  std::string contents = std::string(70000, 'a');
+  contents[123] = 'b';
+  writeFile(folder / "a.bin", contents);
+  EXPECT_EQ(check(), std::vector<std::string>{"a.bin"});
+}
+
+TEST_F(PatchpubTest, BadInputsWriteNothing) {
+  fs::path folder = install_.root() / "v1";
+  writeFile(folder / "file.txt", "one");
+  ASSERT_EQ(release(5, folder).exitCode, 0);
+  writeFile(install_.root() / "garbage.key", "not a key at all");
+  std::set<std::string> before = listing(server());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::string s = server().string();
+  const Case cases[] = {
+      {"missing folder",
+       {"release", "6", (install_.root() / "nowhere").string(), "--server", s, "--public-key",
+        publicKey_.string(), "--base-url", "http://127.0.0.1:9"}},
+      {"missing key",
+       {"release", "6", folder.string(), "--server", s, "--public-key",
+        (install_.root() / "none.key").string(), "--base-url", "http://127.0.0.1:9"}},
+      {"garbage key",
+       {"release", "6", folder.string(), "--server", s, "--public-key",
+        (install_.root() / "garbage.key").string(), "--base-url", "http://127.0.0.1:9"}},
+      {"private key as public",
+       {"release", "6", folder.string(), "--server", s, "--public-key", privateKey_.string(), "--base-url",
+        "http://127.0.0.1:9"}},
+      {"lower version",
+       {"release", "4", folder.string(), "--server", s, "--public-key", publicKey_.string(), "--base-url",
+        "http://127.0.0.1:9"}},
+      {"bad version",
+       {"release", "x", folder.string(), "--server", s, "--public-key", publicKey_.string(), "--base-url",
+        "http://127.0.0.1:9"}},
+      {"seal private key", {"seal", (folder / "file.txt").string(), "--public-key", privateKey_.string()}},
+      {"unknown option", {"archive", folder.string(), "-o", "x.zip", "--fast", "1"}},
+      {"unknown archive type", {"archive", folder.string(), "-o", (install_.root() / "x.rar").string()}},
+  };
+  for (const Case& c : cases) {
+    ToolResult result = patchpub(c.args);
+    EXPECT_NE(result.exitCode, 0) << c.name;
+    EXPECT_TRUE(result.out.empty()) << c.name;
+    // One clear line.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("patchpub: ", 0), 0u) << c.name;
+    EXPECT_EQ(listing(server()), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(install_.root() / "x.rar"));
+  EXPECT_NE(patchpub({"seal", (folder / "file.txt").string(), "--public-key", privateKey_.string()})
+                .err.find("private key"),
+            std::string::npos);
+}
+
+// Root may write anywhere, so the unwritable server folder is tried by a
+// child dropped to nobody.
+TEST_F(PatchpubTest, UnwritableServerFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  fs::path folder = install_.root() / "v1";
+  writeFile(folder / "file.txt", "one");
+  fs::create_directories(server());
+  fs::permissions(install_.root(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::group_read |
+                                       fs::perms::others_exec | fs::perms::others_read);
+  fs::permissions(install_.root() / "keys",
+                  fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
+  fs::permissions(publicKey_, fs::perms::owner_read | fs::perms::others_read);
+  fs::permissions(server(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  ToolResult result = patchpub({"release", "1", folder.string(), "--server", server().string(),
+                                "--public-key", publicKey_.string(), "--base-url", "http://127.0.0.1:9"},
+                               "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_NE(result.exitCode, 0);
+  EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
+  EXPECT_TRUE(listing(server()).empty());
+}
+
+TEST(PatchpubHelp, EveryCommandHasHelp) {
+  ToolResult overall = patchpub({"--help"});
+  EXPECT_EQ(overall.exitCode, 0);
+  for (const char* command : {"keygen", "seal", "archive", "torrent", "filelist", "clonelist", "release"}) {
+    EXPECT_NE(overall.out.find(command), std::string::npos) << command;
+    ToolResult one = patchpub({command, "--help"});
+    EXPECT_EQ(one.exitCode, 0) << command;
+    EXPECT_EQ(one.out.rfind(std::string("usage: patchpub ") + command, 0), 0u) << one.out;
+  }
+  EXPECT_NE(patchpub({"frobnicate"}).exitCode, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A patchpub archive unpacks with our archive module, and its patchpub
+// torrent downloads from the web seed it names.
+TEST_F(PatchpubTest, ArchiveAndTorrentWorkWithTheLauncher) {
+  fs::path folder = install_.root() / "v1";
+  writeFile(folder / "bin/game", std::string(300000, 'g'));
+  fs::permissions(folder / "bin/game", fs::perms::owner_all);
+  writeFile(folder / "data/notes.txt", "notes");
+  fs::path served = install_.root() / "served";
+  fs::create_directories(served);
+  for (const char* type : {"zip", "tar.zst"}) {
+    std::string name = std::string("patch.") + type;
+    ToolResult archived = patchpub({"archive", folder.string(), "-o", (served / name).string()});
+    ASSERT_EQ(archived.exitCode, 0) << archived.err;
+
+    fs::path out = install_.root() / ("out-" + std::string(type));
+    fs::create_directories(out);
+    ArchiveLibrary library(QVMAIN_PATH);
+    ASSERT_TRUE(library.extract((served / name).string(), out.string(), nullptr, 1, 1)) << type;
+    EXPECT_EQ(slurp(out / "bin/game"), std::string(300000, 'g'));
+    EXPECT_EQ(slurp(out / "data/notes.txt"), "notes");
+    EXPECT_NE(fs::status(out / "bin/game").permissions() & fs::perms::owner_exec, fs::perms::none);
+  }
+
+  WebSeedServer seed(served);
+  ToolResult made = patchpub({"torrent", (served / "patch.zip").string(), "--web-seed", seed.url("patch.zip"),
+                              "-o", (install_.root() / "patch.zip.torrent").string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  auto ui = std::make_shared<RecordingUI>();
+  InterfaceHandler handler(ui);
+  OperatorSettings settings;
+  settings.dhtRouters.clear();
+  settings.dht = settings.lsd = settings.upnp = settings.natpmp = false;
+  fs::path save = install_.root() / "save";
+  fs::create_directories(save);
+  {
+    torrentThread torrents(handler, settings);
+    lt::torrent_handle handle =
+        torrents.addTorrent((install_.root() / "patch.zip.torrent").string(), save.string());
+    ASSERT_TRUE(handle.is_valid());
+    EXPECT_TRUE(ui->waitFor([](const UiEvent& e) {
+      return e.op == "appendLogA" && e.narrowText == "patch.zip download complete";
+    }));
+  }
+  EXPECT_EQ(slurp(save / "patch.zip"), slurp(served / "patch.zip"));
+}
+
+}  // namespace

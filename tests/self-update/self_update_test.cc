@@ -1,0 +1,173 @@
+#include "engine/self_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/sealed_digest.h"
+#include "shell/interface_handler.h"
+#include "support/loopback_http_server.h"
+#include "support/recording_ui.h"
+#include "support/seal_for_tests.h"
+#include "support/temp_install.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kInstalled = "installed program, old build";
+const std::string kServed = "served program, new build";
+
+// One key pair for the whole program: generating one takes a while.
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = std::make_unique<TestKeyPair>(generateTestKeyPair(2048));
+    ASSERT_TRUE(loadPrivateKey(keys_->privateKeyHex));
+  }
+  static void TearDownTestSuite() { keys_.reset(); }
+
+  static std::string seal(const std::string& content) {
+    return sealForTest(keys_->publicKey, sha1HexForTest(content));
+  }
+  static std::string entry(const std::string& name, const std::string& check) {
+    return "<file name=\"" + name + "\" check=\"" + check + "\"/>";
+  }
+  static std::string cloneList(const std::string& entries) {
+    return "<?xml version=\"1.0\"?>\n<filelist version=\"3\">" + entries + "</filelist>";
+  }
+
+  static std::unique_ptr<TestKeyPair> keys_;
+};
+std::unique_ptr<TestKeyPair> SelfUpdateTest::keys_;
+
+// An installation whose launcher path points at a loopback server that
+// serves kServed (or 404) and counts what it is asked.
+struct Installation {
+  explicit Installation(bool serve, const std::string& use = "1") {
+    server.server().Get("/launcher/varno.exe", [serve](const httplib::Request&, httplib::Response& response) {
+      if (!serve) {
+        response.status = 404;
+        response.set_content("missing", "text/plain");
+        return;
+      }
+      response.set_content(kServed, "application/octet-stream");
+    });
+    server.start();
+    install.write("data/internal.txt", "[DOWNLOADPATH]\nLAUNCHER = " + server.url("/launcher") +
+                                           "\n[LAUNCHER_UPDATE]\nUSE = " + use + "\n");
+  }
+
+  bool run() {
+    FetchContext context{&handler, &running, 5, OperatorSettings::kDefaultFileListMask};
+    return runSelfUpdate(context);
+  }
+  std::vector<std::string> tempFiles() const {
+    std::vector<std::string> found;
+    for (const auto& item : fs::directory_iterator(install.root())) {
+      if (item.path().filename().string().find(".temp") != std::string::npos) found.push_back(item.path());
+    }
+    return found;
+  }
+
+  TempInstall install;
+  LoopbackHttpServer server;
+  std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
+  InterfaceHandler handler{ui};
+  std::atomic<int> running{1};
+};
+
+TEST_F(SelfUpdateTest, TargetIsReplacedOnlyByAVerifiedDownload) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> cloneList;  // nullopt: no launcher.cfg
+    bool serve = true;
+    std::string use = "1";
+    size_t expectedRequests;
+    std::string expectedTarget;
+  };
+  const std::vector<Case> cases = {
+      {"the target matches: no network at all",
+       [] { return cloneList(entry("/varno.exe", seal(kInstalled))); }, true, "1", 0, kInstalled},
+      {"the target differs and the download matches: replaced",
+       [] { return cloneList(entry("/varno.exe", seal(kServed))); }, true, "1", 1, kServed},
+      {"an entry without the leading slash is not found: fetched and discarded",
+       [] { return cloneList(entry("varno.exe", seal(kServed))); }, true, "1", 1, kInstalled},
+      {"two entries: the second one's digest is used",
+       [] { return cloneList(entry("/varno.exe", seal(kInstalled)) + entry("/varno.exe", seal(kServed))); },
+       true, "1", 1, kServed},
+      {"the download does not match the digest: discarded",
+       [] { return cloneList(entry("/varno.exe", seal("yet another build"))); }, true, "1", 1, kInstalled},
+      {"no list: fetched and discarded", [] { return std::nullopt; }, true, "1", 1, kInstalled},
+      {"a list that is not well-formed: fetched and discarded",
+       [] { return std::string("<filelist><file name=\"/varno.exe\""); }, true, "1", 1, kInstalled},
+      {"a document without a filelist element counts as no list",
+       [] { return std::string("<other>") + entry("/varno.exe", seal(kServed)) + "</other>"; }, true, "1", 1,
+       kInstalled},
+      {"the download fails: the target stays and no temporary file is left",
+       [] { return cloneList(entry("/varno.exe", seal(kServed))); }, false, "1", 1, kInstalled},
+      {"switched off: nothing is read, fetched or changed",
+       [] { return cloneList(entry("/varno.exe", seal(kServed))); }, true, "0", 0, kInstalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation installation(c.serve, c.use);
+    installation.install.write("varno.exe", kInstalled);
+    if (std::optional<std::string> list = c.cloneList())
+      installation.install.write("launcher/clone/launcher.cfg", *list);
+
+    EXPECT_TRUE(installation.run());
+    EXPECT_EQ(installation.server.requests().size(), c.expectedRequests);
+    EXPECT_EQ(installation.install.read("varno.exe"), c.expectedTarget);
+    EXPECT_TRUE(installation.tempFiles().empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, ReadOnlyTargetIsReplaced) {
+  Installation installation(true);
+  installation.install.write("varno.exe", kInstalled);
+  installation.install.write("launcher/clone/launcher.cfg", cloneList(entry("/varno.exe", seal(kServed))));
+  ASSERT_EQ(::chmod(installation.install.path("varno.exe").c_str(), 0444), 0);
+
+  EXPECT_TRUE(installation.run());
+  EXPECT_EQ(installation.install.read("varno.exe"), kServed);
+  EXPECT_TRUE(installation.tempFiles().empty());
+}
+
+TEST_F(SelfUpdateTest, FailedMoveKeepsTheOldTargetAndRemovesTheDownload) {
+  // A folder cannot be replaced by a file: the verified download's move fails.
+  Installation installation(true);
+  installation.install.write("varno.exe/kept", "inside");
+  installation.install.write("launcher/clone/launcher.cfg", cloneList(entry("/varno.exe", seal(kServed))));
+
+  EXPECT_TRUE(installation.run());
+  EXPECT_EQ(installation.server.requests().size(), 1u);
+  EXPECT_TRUE(fs::is_directory(installation.install.path("varno.exe")));
+  EXPECT_EQ(installation.install.read("varno.exe/kept"), "inside");
+  EXPECT_TRUE(installation.tempFiles().empty());
+}
+
+TEST(CloneList, LaterEntryWinsAndMissingAttributesReadEmpty) {
+  TempInstall install;
+  install.write("list.cfg",
+                "<filelist a=\"1\"><!-- note --><file name=\"/x\" check=\"one\"/><f name=\"/y\"/>"
+                "<file check=\"nameless\"/><file name=\"/x\" check=\"two\"/></filelist>");
+  std::map<std::string, std::string> digests = readCloneList(install.path("list.cfg").string());
+  EXPECT_EQ(digests["/x"], "two");
+  EXPECT_EQ(digests.at("/y"), "");
+  EXPECT_EQ(digests.count("/z"), 0u);
+  // Children without a name (the attributes of filelist, the comment and the
+  // nameless file) share the empty name.
+  EXPECT_EQ(digests.count(""), 1u);
+  EXPECT_EQ(digests.size(), 3u);
+}
+
+}  // namespace

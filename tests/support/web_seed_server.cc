@@ -1,0 +1,214 @@
+#include "support/web_seed_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <vector>
+
+#include <httplib.h>
+
+namespace {
+
+// One open file, shared by the calls of one response's content provider
+// and closed when the response is done.
+struct OpenFile {
+  explicit OpenFile(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd;
+};
+
+constexpr size_t kMaxChunk = 1 << 20;
+constexpr int kIoTimeoutMs = 5000;
+constexpr int kIdleSliceMs = 50;
+
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd entry{fd, events, 0};
+  int ready = ::poll(&entry, 1, timeoutMs);
+  return ready > 0 && (entry.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+void endpointOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                    : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (result != 0) return;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  ip = text;
+  port = ntohs(address.sin_port);
+}
+
+// A connection's byte stream whose read-ahead buffer outlives each request.
+// The library's own stream is made anew for every request of a keep-alive
+// connection, which drops pipelined requests already read into its buffer;
+// web seed clients pipeline their range requests.
+class ConnectionStream : public httplib::Stream {
+ public:
+  explicit ConnectionStream(int fd) : fd_(fd) {}
+
+  bool is_readable() const override { return offset_ < buffer_.size() || waitFor(fd_, POLLIN, kIoTimeoutMs); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, kIoTimeoutMs); }
+
+  ssize_t read(char* target, size_t size) override {
+    if (offset_ == buffer_.size()) {
+      if (!waitFor(fd_, POLLIN, kIoTimeoutMs)) return -1;
+      buffer_.resize(64 << 10);
+      ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (got <= 0) {
+        buffer_.clear();
+        offset_ = 0;
+        return got < 0 ? -1 : 0;
+      }
+      buffer_.resize(static_cast<size_t>(got));
+      offset_ = 0;
+    }
+    size_t count = std::min(size, buffer_.size() - offset_);
+    std::copy_n(buffer_.data() + offset_, count, target);
+    offset_ += count;
+    return static_cast<ssize_t>(count);
+  }
+
+  ssize_t write(const char* source, size_t size) override {
+    if (!waitFor(fd_, POLLOUT, kIoTimeoutMs)) return -1;
+    return ::send(fd_, source, size, MSG_NOSIGNAL);
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { endpointOf(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { endpointOf(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  bool hasBuffered() const { return offset_ < buffer_.size(); }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  size_t offset_ = 0;
+};
+
+// The library's server with a connection loop that keeps one stream for all
+// requests of a connection.
+class PipeliningServer : public httplib::Server {
+ protected:
+  bool process_and_close_socket(socket_t sock) override {
+    ConnectionStream stream(sock);
+    bool ok = true;
+    while (ok && awaitRequest(stream)) {
+      bool closed = false;
+      ok = process_request(stream, false, closed, [](httplib::Request&) {});
+      if (closed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+ private:
+  // Idle connections wait in short slices so that stop() is not held up.
+  bool awaitRequest(const ConnectionStream& stream) const {
+    if (stream.hasBuffered()) return true;
+    for (int waited = 0; waited < kIoTimeoutMs; waited += kIdleSliceMs) {
+      if (svr_sock_ == INVALID_SOCKET) return false;
+      if (waitFor(stream.socket(), POLLIN, kIdleSliceMs)) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond)
+    : folder_(std::move(folder)),
+      bytesPerSecond_(bytesPerSecond),
+      server_(std::make_unique<PipeliningServer>()) {
+  // The connection loop above has no request limit; the header says so.
+  server_->set_keep_alive_max_count(1 << 20);
+  server_->Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+    ++requests_;
+    std::filesystem::path path = folder_;
+    std::string rest = request.matches[1];
+    std::error_code error;
+    // Paths below the folder only: every component a plain name. A doubled
+    // slash counts as one, as ordinary web servers take it.
+    for (size_t begin = 0; begin <= rest.size();) {
+      size_t end = rest.find('/', begin);
+      if (end == std::string::npos) end = rest.size();
+      std::string part = rest.substr(begin, end - begin);
+      if (part.empty()) {
+        begin = end + 1;
+        continue;
+      }
+      if (part == "." || part == ".." || part.find('\\') != std::string::npos) {
+        response.status = 404;
+        return;
+      }
+      path /= part;
+      begin = end + 1;
+    }
+    if (!std::filesystem::is_regular_file(path, error)) {
+      response.status = 404;
+      return;
+    }
+    auto file = std::make_shared<OpenFile>(path);
+    auto size = std::filesystem::file_size(path, error);
+    if (file->fd < 0 || error) {
+      response.status = 500;
+      return;
+    }
+    // A throttled response is sent in pieces of about 50 ms each.
+    size_t chunk = kMaxChunk;
+    if (bytesPerSecond_ > 0) {
+      chunk = std::clamp<size_t>(static_cast<size_t>(bytesPerSecond_ / 20), 4096, kMaxChunk);
+    }
+    // The library cuts the requested range out of this provider's output.
+    response.set_content_provider(
+        static_cast<size_t>(size), "application/octet-stream",
+        [this, file, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+          thread_local std::vector<char> buffer;
+          buffer.resize(std::min(chunk, length));
+          ssize_t got = ::pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+          if (got <= 0) return false;
+          if (!sink.write(buffer.data(), static_cast<size_t>(got))) return false;
+          bytesSent_ += got;
+          if (bytesPerSecond_ > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(got * 1000000 / bytesPerSecond_));
+          }
+          return true;
+        });
+  });
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("web seed server: cannot bind 127.0.0.1");
+  listener_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the listen loop runs would be lost.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    server_->stop();
+    listener_.join();
+    throw std::runtime_error("web seed server: listening did not start");
+  }
+}
+
+WebSeedServer::~WebSeedServer() {
+  server_->stop();
+  listener_.join();
+}
+
+std::string WebSeedServer::url(const std::string& name) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+}
+
+std::string WebSeedServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -1,0 +1,53 @@
+// WebSeedServer: an HTTP server on 127.0.0.1 (ephemeral port) that serves
+// the files of one folder, with Range requests and pipelined keep-alive
+// requests (as web seed clients send them), as the web seed of torrents in
+// tests and benchmarks, and as the update server of end-to-end tests.
+// Responses are streamed from disk, so a file of any size costs no memory; an optional rate limit (bytes per second for
+// each response) makes a download last long enough to be watched.
+//
+// The owner's thread constructs and destroys it; requests are answered on
+// the library's worker threads. Only plain file names directly inside the
+// folder are served; anything else is 404.
+#ifndef LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H
+#define LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+class WebSeedServer {
+ public:
+  // Listening when the constructor returns. bytesPerSecond 0 is unlimited.
+  explicit WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond = 0);
+  ~WebSeedServer();
+  WebSeedServer(const WebSeedServer&) = delete;
+  WebSeedServer& operator=(const WebSeedServer&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>/<name>"; name may hold "/".
+  std::string url(const std::string& name) const;
+  // "http://127.0.0.1:<port>"
+  std::string base() const;
+  // GET requests received so far.
+  int requests() const { return requests_.load(); }
+  // Body bytes sent so far, over all responses.
+  int64_t bytesSent() const { return bytesSent_.load(); }
+
+ private:
+  std::filesystem::path folder_;
+  int64_t bytesPerSecond_;
+  std::atomic<int64_t> bytesSent_{0};
+  std::atomic<int> requests_{0};
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread listener_;
+};
+
+#endif  // LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H

@@ -1,0 +1,115 @@
+// The update-index task against servers on loopback. Each test runs in its
+// own process (the launcher options are loaded once per process).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "engine/update_index.h"
+#include "shell/interface_handler.h"
+#include "shell/status_words.h"
+#include "support/loopback_http_server.h"
+#include "support/recording_ui.h"
+#include "support/temp_install.h"
+
+namespace {
+
+// Serves one index body with one status at the default index path.
+class IndexServer {
+ public:
+  explicit IndexServer(std::string body, int status = 200) {
+    http_.server().Get("/Update/Files/pure/urlinfo_new.ini",
+                       [body, status](const httplib::Request&, httplib::Response& res) {
+                         res.status = status;
+                         res.set_content(body, "text/plain");
+                       });
+    http_.start();
+  }
+  std::string base() const { return http_.url(""); }
+
+ private:
+  LoopbackHttpServer http_;
+};
+
+const char* kIndex =
+    "[updateinfo]\nupdateindex=2\n"
+    "[1]\nversion=102\ntorrenturl=b.torrent\nfileurl=b.zip\nsubfileurl=\nvalidation=x\n"
+    "[2]\nversion=101\ntorrenturl=a.torrent\nfileurl=a.zip\nsubfileurl=\nvalidation=y\n";
+
+struct TaskRun {
+  bool result = false;
+  std::vector<UpdateIndexEntry> entries;
+  int32_t latest = 0;
+  bool indexLeft = false;
+  std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
+};
+
+TaskRun runTask(const std::string& first, const std::string& second) {
+  TempInstall install;
+  install.write("launcher/update.cfg", "<info code=\"KR\"><first value=\"" + first + "\"/><second value=\"" +
+                                           second + "\"/></info>");
+  TaskRun run;
+  InterfaceHandler handler(run.ui);
+  std::atomic<int> running{1};
+  FetchContext fetch;
+  fetch.handler = &handler;
+  fetch.running = &running;
+  run.result = readUpdateIndex(fetch, handler, run.entries, run.latest);
+  // Read and deleted after a fetch; left as the failed download left it otherwise.
+  run.indexLeft = install.exists("launcher/update/urlinfo_new.ini");
+  return run;
+}
+
+TEST(UpdateIndexTask, FetchesReadsAndDeletes) {
+  IndexServer server(kIndex);
+  TaskRun run = runTask(server.base(), server.base());
+  ASSERT_TRUE(run.result);
+  EXPECT_FALSE(run.indexLeft);
+  ASSERT_EQ(run.entries.size(), 2u);
+  EXPECT_EQ(run.entries[0].version, 101);
+  EXPECT_EQ(run.entries[1].torrentUrl, L"b.torrent");
+  EXPECT_EQ(run.latest, 102);
+  std::vector<UiEvent> events = run.ui->events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].op, "setGameReady");
+  EXPECT_EQ(events[0].a, 0);
+  std::string base = server.base();
+  std::wstring url = std::wstring(base.begin(), base.end()) + L"/Update/Files/pure/urlinfo_new.ini";
+  EXPECT_EQ(events[1].text, L"urlinfo url1 " + url);
+  EXPECT_EQ(events[2].text, L"urlinfo url2 " + url);
+  EXPECT_EQ(events[3].op, "setStatus");
+  EXPECT_EQ(events[3].text, status::kReadyUpdate);
+  EXPECT_EQ(run.ui->statuses(), std::vector<std::wstring>{status::kReadyUpdate});
+}
+
+TEST(UpdateIndexTask, FallsBackToSecondServer) {
+  IndexServer broken("gone", 404);
+  IndexServer good(kIndex);
+  TaskRun run = runTask(broken.base(), good.base());
+  EXPECT_TRUE(run.result);
+  EXPECT_EQ(run.entries.size(), 2u);
+}
+
+TEST(UpdateIndexTask, BothServersFailing) {
+  IndexServer broken("gone", 404);
+  IndexServer failing("oops", 500);
+  TaskRun run = runTask(broken.base(), failing.base());
+  EXPECT_FALSE(run.result);
+  EXPECT_TRUE(run.indexLeft);
+  EXPECT_TRUE(run.entries.empty());
+  EXPECT_EQ(run.ui->statuses(), (std::vector<std::wstring>{status::kReadyUpdate, status::kUpdateError}));
+}
+
+// An error page served with status 200 is fetched but unreadable: no
+// entries, and the task still lets the queue go on.
+TEST(UpdateIndexTask, UnreadableIndexIsNotAFailure) {
+  IndexServer server("<html>maintenance</html>");
+  TaskRun run = runTask(server.base(), server.base());
+  EXPECT_TRUE(run.result);
+  EXPECT_FALSE(run.indexLeft);
+  EXPECT_TRUE(run.entries.empty());
+  EXPECT_EQ(run.latest, 0);
+}
+
+}  // namespace

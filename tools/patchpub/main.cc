@@ -1,0 +1,253 @@
+// patchpub: the operator's tool that writes every file the launcher reads
+// from its servers and its installation: key pairs, sealed digests, patch
+// archives, torrents, the integrity check's file list, the self-update's
+// clone list, and whole releases into a server folder tree.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive_writer.h"
+#include "clone_list.h"
+#include "file_list_writer.h"
+#include "keys.h"
+#include "options/operator_settings.h"
+#include "progress.h"
+#include "release.h"
+#include "torrent_maker.h"
+
+namespace fs = std::filesystem;
+using namespace publish;
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+};
+
+const Command kCommands[] = {
+    {"keygen", "keygen -o DIR [--bits N]",
+     "Writes a new RSA key pair into DIR: private.key (hexadecimal PKCS#8, owner-only; the value of\n"
+     "seal.private_key in launcher/operator.cfg) and public.key (for sealing). N defaults to 3072."},
+    {"seal", "seal FILE --public-key K",
+     "Prints the sealed digest of FILE (Base64), as the launcher opens it."},
+    {"archive", "archive DIR -o FILE",
+     "Writes a patch archive of the folder DIR; the type follows FILE's name:\n"
+     ".zip, .7z, .tar, .tar.gz, .tar.bz2, .tar.xz or .tar.zst."},
+    {"torrent", "torrent FILE --web-seed URL [--web-seed URL...] -o FILE.torrent",
+     "Writes a single-file torrent of FILE with the given web seeds (each the URL of the file itself)."},
+    {"filelist", "filelist DIR -o FileInfo.dat [--mask HEX]",
+     "Writes the integrity check's file list of the installation folder DIR. HEX is the 4-byte mask\n"
+     "(8 hex digits, first byte first; the default is the one launcher/operator.cfg uses by default)."},
+    {"clonelist", "clonelist FILE --name /varno.exe --public-key K -o launcher.cfg",
+     "Writes the self-update's clone list naming FILE (as --name) with its sealed digest."},
+    {"release",
+     "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
+     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX]",
+     "Publishes version VERSION from the folder DIR (the files it changes) into the server folder ROOT:\n"
+     "pds/patch-VERSION.TYPE and its torrent (web seed URL/pds/...), the entry in\n"
+     "Update/Files/pure/urlinfo_new.ini, the full installation under pds/Real/ with\n"
+     "Update/Files/pure/FileInfo.dat, and, with --program, the program file and its clone list under\n"
+     "Update/Files_2/pure/. Re-running a version replaces its entry."},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& command : kCommands)
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+int printHelp() {
+  std::cout << "usage: patchpub COMMAND [ARGS]\n\ncommands:\n";
+  for (const Command& command : kCommands) std::cout << "  " << command.usage << "\n";
+  std::cout << "\n'patchpub COMMAND --help' describes one command.\n";
+  return 0;
+}
+
+int fail(const std::string& message) {
+  std::cerr << "patchpub: " << message << "\n";
+  return 1;
+}
+
+// Positional arguments and --options (repeatable) of one command.
+struct Arguments {
+  std::vector<std::string> positional;
+  std::map<std::string, std::vector<std::string>> options;
+  bool help = false;
+
+  std::optional<std::string> get(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
+  }
+};
+
+bool parse(int argc, char** argv, const std::vector<std::string>& known, Arguments& args,
+           std::string& error) {
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      if (std::find(known.begin(), known.end(), arg) == known.end()) {
+        error = "unknown option " + arg;
+        return false;
+      }
+      if (i + 1 >= argc) {
+        error = arg + " needs a value";
+        return false;
+      }
+      args.options[arg].push_back(argv[++i]);
+      continue;
+    }
+    args.positional.push_back(arg);
+  }
+  return true;
+}
+
+std::array<uint8_t, 4> maskOrDefault(const Arguments& args, bool& ok) {
+  std::array<uint8_t, 4> mask = OperatorSettings::kDefaultFileListMask;
+  ok = true;
+  if (auto hex = args.get("--mask")) ok = parseMask(*hex, mask);
+  return mask;
+}
+
+int run(const Command& command, const Arguments& args) {
+  std::string error;
+  TerminalProgress terminal;
+  auto progress = [&terminal](const std::string& step) {
+    return [&terminal, step](uint64_t done, uint64_t total) { terminal.update(step, done, total); };
+  };
+  auto needs = [&](size_t count) { return args.positional.size() == count; };
+  std::string name = command.name;
+
+  if (name == "keygen") {
+    auto out = args.get("-o");
+    if (!out || !needs(0)) return fail(std::string("usage: patchpub ") + command.usage);
+    unsigned bits = 3072;
+    if (auto text = args.get("--bits"))
+      bits = static_cast<unsigned>(std::strtoul(text->c_str(), nullptr, 10));
+    KeyPairText keys;
+    if (!generateKeyPair(bits, keys, &error) || !writeKeyPair(*out, keys, &error)) return fail(error);
+    std::cout << fs::path(*out) / "private.key"
+              << "\n"
+              << fs::path(*out) / "public.key"
+              << "\n";
+    return 0;
+  }
+  if (name == "seal") {
+    auto key = args.get("--public-key");
+    if (!key || !needs(1)) return fail(std::string("usage: patchpub ") + command.usage);
+    std::string der;
+    std::string sealed;
+    if (!loadPublicKeyFile(*key, der, &error) || !sealFile(args.positional[0], der, sealed, &error))
+      return fail(error);
+    std::cout << sealed << "\n";
+    return 0;
+  }
+  if (name == "archive") {
+    auto out = args.get("-o");
+    if (!out || !needs(1)) return fail(std::string("usage: patchpub ") + command.usage);
+    if (!writeArchive(args.positional[0], *out, &error, progress("archive"))) return fail(error);
+    return 0;
+  }
+  if (name == "torrent") {
+    auto out = args.get("-o");
+    auto seeds = args.options.find("--web-seed");
+    if (!out || !needs(1) || seeds == args.options.end())
+      return fail(std::string("usage: patchpub ") + command.usage);
+    if (!writeTorrent(args.positional[0], seeds->second, *out, &error, progress("torrent")))
+      return fail(error);
+    return 0;
+  }
+  if (name == "filelist") {
+    auto out = args.get("-o");
+    if (!out || !needs(1)) return fail(std::string("usage: patchpub ") + command.usage);
+    bool maskOk = false;
+    auto mask = maskOrDefault(args, maskOk);
+    if (!maskOk) return fail("--mask needs 8 hexadecimal digits");
+    if (!writeFileList(args.positional[0], *out, mask, &error, progress("file list"))) return fail(error);
+    return 0;
+  }
+  if (name == "clonelist") {
+    auto out = args.get("-o");
+    auto listed = args.get("--name");
+    auto key = args.get("--public-key");
+    if (!out || !listed || !key || !needs(1)) return fail(std::string("usage: patchpub ") + command.usage);
+    if (listed->empty() || (*listed)[0] != '/')
+      return fail("--name must begin with / (for example /varno.exe)");
+    std::string der;
+    std::string sealed;
+    if (!loadPublicKeyFile(*key, der, &error) || !sealFile(args.positional[0], der, sealed, &error) ||
+        !writeCloneList(*out, {{*listed, sealed}}, &error))
+      return fail(error);
+    return 0;
+  }
+  if (name == "release") {
+    auto server = args.get("--server");
+    auto key = args.get("--public-key");
+    auto base = args.get("--base-url");
+    if (!server || !key || !base || !needs(2)) return fail(std::string("usage: patchpub ") + command.usage);
+    ReleaseRequest request;
+    char* end = nullptr;
+    long version = std::strtol(args.positional[0].c_str(), &end, 10);
+    if (*end != '\0' || version <= 0 || version > INT32_MAX) return fail("VERSION must be a positive number");
+    request.version = static_cast<int>(version);
+    request.folder = args.positional[1];
+    request.serverRoot = *server;
+    request.publicKey = *key;
+    request.baseUrl = *base;
+    request.program = args.get("--program").value_or("");
+    request.archiveType = args.get("--type").value_or("zip");
+    bool maskOk = false;
+    request.mask = maskOrDefault(args, maskOk);
+    if (!maskOk) return fail("--mask needs 8 hexadecimal digits");
+    if (!publishRelease(request, &error, [&terminal](const std::string& step, uint64_t done, uint64_t total) {
+          terminal.update(step, done, total);
+        }))
+      return fail(error);
+    terminal.finish();
+    std::cout << "published version " << request.version << " into " << request.serverRoot << "\n";
+    return 0;
+  }
+  return fail("unknown command " + name);
+}
+
+const std::map<std::string, std::vector<std::string>> kOptions = {
+    {"keygen", {"-o", "--bits"}},
+    {"seal", {"--public-key"}},
+    {"archive", {"-o"}},
+    {"torrent", {"-o", "--web-seed"}},
+    {"filelist", {"-o", "--mask"}},
+    {"clonelist", {"-o", "--name", "--public-key"}},
+    {"release", {"--server", "--public-key", "--base-url", "--program", "--type", "--mask"}},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+      std::strcmp(argv[1], "help") == 0)
+    return argc < 2 ? (printHelp(), 2) : printHelp();
+  const Command* command = findCommand(argv[1]);
+  if (command == nullptr)
+    return fail(std::string("unknown command ") + argv[1] + " (patchpub --help lists them)");
+  Arguments args;
+  std::string error;
+  if (!parse(argc, argv, kOptions.at(command->name), args, error)) return fail(error);
+  if (args.help) {
+    std::cout << "usage: patchpub " << command->usage << "\n\n" << command->help << "\n";
+    return 0;
+  }
+  return run(*command, args);
+}

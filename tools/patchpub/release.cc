@@ -1,0 +1,136 @@
+#include "release.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "archive_writer.h"
+#include "atomic_file.h"
+#include "clone_list.h"
+#include "file_list_writer.h"
+#include "keys.h"
+#include "torrent_maker.h"
+#include "update_index_writer.h"
+
+namespace publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Copies every file of from into to, each through a temporary name.
+bool mergeInto(const fs::path& from, const fs::path& to, std::string* error) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::path target = to / fs::relative(it->path(), from);
+    if (it->is_directory()) {
+      fs::create_directories(target, ec);
+      if (ec) break;
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    fs::create_directories(target.parent_path(), ec);
+    fs::path temporary = temporaryFor(target);
+    fs::copy_file(it->path(), temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      fs::remove(temporary, ec);
+      if (error != nullptr) *error = "cannot copy " + it->path().string() + " into " + to.string();
+      return false;
+    }
+    fs::permissions(temporary, fs::status(it->path()).permissions(), ec);
+    if (!commitFile(temporary, target, error)) return false;
+  }
+  if (ec) {
+    if (error != nullptr) *error = "cannot copy " + from.string() + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool writableFolder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  return fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
+std::string archiveNameFor(int version, const std::string& archiveType) {
+  return "patch-" + std::to_string(version) + "." + archiveType;
+}
+
+bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress) {
+  auto fail = [&](const std::string& message) {
+    if (error != nullptr) *error = message;
+    return false;
+  };
+  auto step = [&](const std::string& name) -> ProgressFn {
+    if (!progress) return {};
+    return [progress, name](uint64_t done, uint64_t total) { progress(name, done, total); };
+  };
+  std::error_code ec;
+
+  // Every check first: a refused release writes nothing.
+  if (request.version <= 0) return fail("the version must be a positive number");
+  if (!fs::is_directory(request.folder, ec)) return fail("not a folder: " + request.folder.string());
+  if (request.baseUrl.rfind("http://", 0) != 0 && request.baseUrl.rfind("https://", 0) != 0)
+    return fail("--base-url must begin with http:// or https://");
+  std::string archiveName = archiveNameFor(request.version, request.archiveType);
+  if (!archiveFormatKnown(archiveName)) return fail("unknown archive type: " + request.archiveType);
+  std::string publicKeyDer;
+  if (!loadPublicKeyFile(request.publicKey, publicKeyDer, error)) return false;
+  fs::path programFile;
+  if (!request.program.empty()) {
+    if (request.program.find('/') != std::string::npos)
+      return fail("--program names a file at the top of the folder (the launcher keeps it there)");
+    programFile = request.folder / request.program;
+    if (!fs::is_regular_file(programFile, ec)) return fail("program file not found: " + programFile.string());
+  }
+  fs::path pds = request.serverRoot / "pds";
+  fs::path real = pds / "Real";
+  fs::path pure = request.serverRoot / "Update/Files/pure";
+  fs::path pure2 = request.serverRoot / "Update/Files_2/pure";
+  fs::path indexPath = pure / "urlinfo_new.ini";
+  std::vector<PublishedEntry> entries;
+  if (fs::exists(request.serverRoot, ec) && !readPublishedIndex(indexPath, entries, error)) return false;
+  int newest = 0;
+  for (const PublishedEntry& entry : entries) newest = std::max(newest, entry.version);
+  if (request.version < newest)
+    return fail("version " + std::to_string(request.version) +
+                " is lower than the newest one in the index (" + std::to_string(newest) + ")");
+  for (const fs::path& folder : {request.serverRoot, pds, real, pure}) {
+    if (!writableFolder(folder)) return fail("cannot write to " + folder.string());
+  }
+
+  std::string baseUrl = request.baseUrl;
+  while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
+  fs::path archive = pds / archiveName;
+  if (!writeArchive(request.folder, archive, error, step("archive"))) return false;
+  std::string torrentName = archiveName + ".torrent";
+  if (!writeTorrent(archive, {baseUrl + "/pds/" + archiveName}, pds / torrentName, error, step("torrent")))
+    return false;
+  PublishedEntry entry;
+  entry.version = request.version;
+  entry.torrentUrl = torrentName;
+  entry.fileUrl = archiveName;
+  if (!sealFile(archive, publicKeyDer, entry.validation, error)) return false;
+
+  if (!mergeInto(request.folder, real, error)) return false;
+  if (!writeFileList(real, pure / "FileInfo.dat", request.mask, error, step("file list"))) return false;
+  if (!programFile.empty()) {
+    if (!writableFolder(pure2)) return fail("cannot write to " + pure2.string());
+    fs::path published = pure2 / programFile.filename();
+    fs::path temporary = temporaryFor(published);
+    fs::copy_file(programFile, temporary, fs::copy_options::overwrite_existing, ec);
+    if (ec || !commitFile(temporary, published, error)) return fail("cannot copy " + programFile.string());
+    std::string check;
+    if (!sealFile(published, publicKeyDer, check, error)) return false;
+    std::string name = "/" + fs::path(request.program).generic_string();
+    if (!writeCloneList(pure2 / "launcher.cfg", {{name, check}}, error)) return false;
+  }
+  putEntry(entries, entry);
+  return writeFileAtomically(indexPath, publishedIndexText(entries), error);
+}
+
+}  // namespace publish

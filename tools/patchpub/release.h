@@ -1,0 +1,44 @@
+// One new version published into a server folder tree laid out as the
+// launcher's default URLs expect:
+//   pds/<archive>, pds/<archive>.torrent     the patch and its torrent (web
+//                                            seed under the base URL)
+//   pds/Real/...                             the full installation's files
+//   Update/Files/pure/urlinfo_new.ini        the update index
+//   Update/Files/pure/FileInfo.dat           the integrity check's file list
+//   Update/Files_2/pure/<program>, launcher.cfg   the self-updated program
+//                                            and its clone list (optional)
+// Everything is checked before anything is written; each file appears
+// whole (temporary name, then rename); the index is written last, so it
+// never names a file that is not there yet.
+#ifndef LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
+#define LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace publish {
+
+struct ReleaseRequest {
+  int version = 0;
+  std::filesystem::path folder;      // the files this version changes
+  std::filesystem::path serverRoot;  // the server folder tree
+  std::filesystem::path publicKey;
+  std::string baseUrl;              // the server's base address, e.g. http://127.0.0.1:8080
+  std::string program;              // path in folder of the self-updated program; empty: none
+  std::string archiveType = "zip";  // zip, 7z, tar.zst, tar.gz, tar.xz
+  std::array<uint8_t, 4> mask{};
+};
+
+// Reports a step's progress: step name, done, total.
+using StepProgress = std::function<void(const std::string& step, uint64_t done, uint64_t total)>;
+
+bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress = {});
+
+std::string archiveNameFor(int version, const std::string& archiveType);
+
+}  // namespace publish
+
+#endif  // LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
