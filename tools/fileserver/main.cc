@@ -1,36 +1,34 @@
-// fileserver: a small static HTTP file server for the demo and for manual
-// tests of an installation: serves one folder on 127.0.0.1 with Range
-// requests (web seeds need them). Only loopback; read-only.
+// fileserver: a small static HTTP file server for the demo and for trying
+// an installation by hand: serves one folder tree on 127.0.0.1 (a port the
+// system picks) with Range requests and pipelined keep-alive requests, as
+// web seeds need. Read-only; runs until SIGINT or SIGTERM.
 //
-//   fileserver --root DIR [--port N] [--port-file FILE]
+//   fileserver --root DIR [--port-file FILE]
 //
-// With port 0 (the default) the system picks a free port; it is printed on
-// stdout and written to FILE when given. Runs until SIGINT or SIGTERM.
-#include <httplib.h>
+// The port is printed on stdout and written to FILE when given.
 #include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+
+#include "support/web_seed_server.h"
 
 namespace {
 
-httplib::Server* activeServer = nullptr;
+std::atomic<bool> stopRequested{false};
 
-void stopServer(int) {
-  // httplib's stop() only flips a flag and shuts the listening socket.
-  if (activeServer != nullptr) activeServer->stop();
-}
+void requestStop(int) { stopRequested = true; }
 
-int usage(const char* error) {
-  if (error != nullptr) std::cerr << "fileserver: " << error << "\n";
-  std::cerr << "usage: fileserver --root DIR [--port N] [--port-file FILE]\n"
-               "Serves DIR on 127.0.0.1 (with Range requests) until interrupted.\n";
-  return error != nullptr ? 2 : 0;
+int usage(const std::string& error) {
+  if (!error.empty()) std::cerr << "fileserver: " << error << "\n";
+  std::cerr << "usage: fileserver --root DIR [--port-file FILE]\n"
+               "Serves DIR on 127.0.0.1 (Range requests, pipelining) until interrupted.\n";
+  return error.empty() ? 0 : 2;
 }
 
 }  // namespace
@@ -38,53 +36,34 @@ int usage(const char* error) {
 int main(int argc, char** argv) {
   std::string root;
   std::string portFile;
-  int port = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--help" || arg == "-h") return usage(nullptr);
-    const char* v = nullptr;
-    if (arg == "--root" && (v = value())) {
-      root = v;
-    } else if (arg == "--port" && (v = value())) {
-      char* end = nullptr;
-      long parsed = std::strtol(v, &end, 10);
-      if (*end != '\0' || parsed < 0 || parsed > 65535) return usage("--port needs a number from 0 to 65535");
-      port = static_cast<int>(parsed);
-    } else if (arg == "--port-file" && (v = value())) {
-      portFile = v;
+    if (arg == "--help" || arg == "-h") return usage("");
+    if ((arg == "--root" || arg == "--port-file") && i + 1 < argc) {
+      (arg == "--root" ? root : portFile) = argv[++i];
     } else {
-      return usage(("unknown or incomplete argument: " + arg).c_str());
+      return usage("unknown or incomplete argument: " + arg);
     }
   }
   if (root.empty()) return usage("--root is required");
   std::error_code error;
-  if (!std::filesystem::is_directory(root, error)) return usage(("not a folder: " + root).c_str());
+  if (!std::filesystem::is_directory(root, error)) return usage("not a folder: " + root);
 
-  httplib::Server server;
-  if (!server.set_mount_point("/", root)) return usage(("cannot serve " + root).c_str());
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    std::fprintf(stderr, "fileserver: %s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
-  });
-  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound < 0) {
-    std::cerr << "fileserver: cannot listen on 127.0.0.1:" << port << "\n";
-    return 1;
-  }
-  if (!portFile.empty()) {
-    std::ofstream out(portFile + ".tmp");
-    out << bound << "\n";
-    out.close();
-    std::filesystem::rename(portFile + ".tmp", portFile, error);
-  }
-  std::cout << bound << std::endl;
-
-  activeServer = &server;
-  struct sigaction action{};
-  action.sa_handler = stopServer;
+  struct sigaction action {};
+  action.sa_handler = requestStop;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  server.listen_after_bind();
-  activeServer = nullptr;
+  try {
+    WebSeedServer server(root);
+    if (!portFile.empty()) {
+      std::ofstream(portFile + ".tmp") << server.port() << "\n";
+      std::filesystem::rename(portFile + ".tmp", portFile, error);
+    }
+    std::cout << server.port() << std::endl;
+    while (!stopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } catch (const std::exception& e) {
+    std::cerr << "fileserver: " << e.what() << "\n";
+    return 1;
+  }
   return 0;
 }
