@@ -88,12 +88,12 @@ bool writeArchive(const fs::path& file, bool zip) {
   }
   if (archive_write_open_filename(a, file.c_str()) != ARCHIVE_OK) return false;
   bool ok = true;
-  for (const FileSpec& file : dataset()) {
-    std::string data = file.random ? randomBytes(file.size, file.seed) : textBytes(file.size, file.seed);
+  for (const FileSpec& item : dataset()) {
+    std::string data = item.random ? randomBytes(item.size, item.seed) : textBytes(item.size, item.seed);
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, file.path.c_str());
+    archive_entry_set_pathname(entry, item.path.c_str());
     archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, file.seed % 7 == 0 ? 0755 : 0644);
+    archive_entry_set_perm(entry, item.seed % 7 == 0 ? 0755 : 0644);
     archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
     archive_entry_set_mtime(entry, 1700000000, 0);
     ok = ok && archive_write_header(a, entry) == ARCHIVE_OK &&
