@@ -9,6 +9,16 @@
 //   TESTUI_RUN_RESULT=<n>  run's result (default 0)
 //   TESTUI_RUN_MS=<ms>     how long run blocks (default 0)
 //   TESTUI_RUN_UNTIL=<f>   run blocks until file f exists (at most 60 s)
+//   TESTUI_RUN_UNTIL_STATUS=<prefix>
+//                          run blocks until a status beginning with prefix
+//                          was set (at most 60 s)
+//   TESTUI_CLOSE_AT_TOTAL=<lo>-<hi>
+//                          run returns at the first overall-progress report
+//                          whose done value lies in [lo, hi]; that report
+//                          is held until run has returned and 100 ms more,
+//                          so the launcher shuts down while the step that
+//                          reported (a download wait, an extraction) is
+//                          still in progress
 // Built three ways: the full module, one without getObj
 // (TESTUI_WITHOUT_GETOBJ) and one whose getObj returns null
 // (TESTUI_NULL_OBJECT).
@@ -19,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -57,6 +68,17 @@ int threadCount() {
   return count;
 }
 
+// TESTUI_CLOSE_AT_TOTAL's range; false when it is unset or malformed.
+bool closeRange(int64_t& low, int64_t& high) {
+  const char* value = std::getenv("TESTUI_CLOSE_AT_TOTAL");
+  if (value == nullptr) return false;
+  const char* dash = std::strchr(value, '-');
+  if (dash == nullptr) return false;
+  low = std::atoll(value);
+  high = std::atoll(dash + 1);
+  return true;
+}
+
 std::string utf8(const std::wstring& text) {
   std::string out;
   for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
@@ -90,11 +112,16 @@ class TestUI : public launcherUIInterface {
     event("run");
     using Clock = std::chrono::steady_clock;
     const char* until = std::getenv("TESTUI_RUN_UNTIL");
-    auto deadline = Clock::now() + std::chrono::milliseconds(number("TESTUI_RUN_MS", until ? 60000 : 0));
-    while (Clock::now() < deadline && !(until && std::filesystem::exists(until)))
+    int64_t low = 0;
+    int64_t high = 0;
+    bool waits =
+        until != nullptr || std::getenv("TESTUI_RUN_UNTIL_STATUS") != nullptr || closeRange(low, high);
+    auto deadline = Clock::now() + std::chrono::milliseconds(number("TESTUI_RUN_MS", waits ? 60000 : 0));
+    while (Clock::now() < deadline && !(until && std::filesystem::exists(until)) && !closeRequested_.load())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     int result = number("TESTUI_RUN_RESULT", 0);
     event("run -> " + std::to_string(result));
+    runReturned_.store(true);
     return result;
   }
   void appendLog(const std::wstring& line) override { event("appendLog " + utf8(line)); }
@@ -114,16 +141,34 @@ class TestUI : public launcherUIInterface {
   }
   void setTotalProgress(int64_t done, int64_t total) override {
     event("setTotalProgress " + std::to_string(done) + " " + std::to_string(total));
+    int64_t low = 0;
+    int64_t high = 0;
+    if (!closeRange(low, high) || done < low || done > high || closeRequested_.exchange(true)) return;
+    event("closing at " + std::to_string(done));
+    // Bounded, so a launcher that never returns from run cannot hang here.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!runReturned_.load() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   void setStepText(const std::wstring& text) override { event("setStepText " + utf8(text)); }
   void setDownloadRate(int bytesPerSecond) override {
     event("setDownloadRate " + std::to_string(bytesPerSecond));
   }
-  void setStatus(const std::wstring& status) override { event("setStatus " + utf8(status)); }
+  void setStatus(const std::wstring& status) override {
+    std::string text = utf8(status);
+    event("setStatus " + text);
+    const char* prefix = std::getenv("TESTUI_RUN_UNTIL_STATUS");
+    if (prefix != nullptr && text.rfind(prefix, 0) == 0) closeRequested_.store(true);
+  }
   void setGameReady(int ready) override { event("setGameReady " + std::to_string(ready)); }
 
  private:
   std::atomic<bool> started_{false};
+  // Set by a report (engine threads) that ends run; read by run.
+  std::atomic<bool> closeRequested_{false};
+  // Set by run as it returns; read by a held report.
+  std::atomic<bool> runReturned_{false};
 };
 
 }  // namespace

@@ -1,0 +1,133 @@
+// The launcher killed (SIGKILL) at random moments of a three-version
+// update, then started again: every restart finishes the update with the
+// published files and a well-formed version record. The kill moments come
+// from a seeded generator; the seed is printed, and LAUNCHER_KILL_SEED=<n>
+// repeats a run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "engine/version_record.h"
+#include "launcher_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 20;
+constexpr int kVersions = 3;
+constexpr size_t kDataSize = 150000;
+// Packs to a few kilobytes; unpacking it takes tens of milliseconds.
+constexpr size_t kFillerSize = 16 << 20;
+// Each version's download lasts about a seventh of a second.
+constexpr int64_t kBytesPerSecond = 1000000;
+
+// Where a kill may be aimed: a number of milliseconds after the n-th
+// appearance of an event line (n counted over the whole run).
+struct Aim {
+  const char* after;
+  int maxDelayMs;
+};
+const Aim kAims[] = {
+    {"run", 4500},                    // anywhere in the update
+    {"setStatus DOWNLOADING.", 200},  // during a download
+    {"setStatus EXTRACTING", 40},     // during an extraction
+    {"setStatus ARRANGEMENT.", 60},   // during the digest check or the extraction after it
+};
+
+// The step a run was in when it died: its last event of these.
+std::string stepOf(const std::vector<std::string>& events) {
+  const std::map<std::string, std::string> steps = {
+      {"setStatus READY_UPDATE.", "index"},       {"appendLogA torrent start", "torrent file"},
+      {"setStatus DOWNLOADING.", "download"},     {"setStatus ARRANGEMENT.", "digest check"},
+      {"setStatus EXTRACTING", "extraction"},     {"appendLogA extract complete", "record and clean-up"},
+      {"setStatus UPDATE_COMPLETE.", "finished"},
+  };
+  std::string step = "start-up";
+  int version = 0;
+  const std::string finished = " download complete";
+  for (const std::string& line : events) {
+    if (line == "appendLogA torrent start") ++version;
+    auto found = steps.find(line);
+    if (found != steps.end()) step = found->second;
+    // The torrent side's word for a finished torrent: the pause before the check.
+    if (line.rfind("appendLogA ", 0) == 0 && line.size() > finished.size() &&
+        line.compare(line.size() - finished.size(), finished.size(), finished) == 0)
+      step = "pause after the download";
+  }
+  return version == 0 ? step : step + " of version " + std::to_string(version);
+}
+
+unsigned seed() {
+  const char* chosen = std::getenv("LAUNCHER_KILL_SEED");
+  return chosen != nullptr ? static_cast<unsigned>(std::strtoul(chosen, nullptr, 10))
+                           : std::random_device{}();
+}
+
+TEST(LauncherKilled, EveryRestartCompletesTheUpdate) {
+  ASSERT_FALSE(launcherOrGameRuns()) << "a launcher or game client of this user is running";
+  PatchServer server(kBytesPerSecond);
+  for (int v = 1; v <= kVersions; ++v) server.publish(v, versionFiles(v, kDataSize, kFillerSize));
+
+  const unsigned chosenSeed = seed();
+  std::printf("[ kill ] seed %u (LAUNCHER_KILL_SEED=%u repeats this run)\n", chosenSeed, chosenSeed);
+  std::mt19937 random(chosenSeed);
+  std::map<std::string, int> landed;
+  auto started = Clock::now();
+
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const Aim& aim = kAims[static_cast<size_t>(run) % std::size(kAims)];
+    int occurrence =
+        aim.after == std::string("run") ? 1 : std::uniform_int_distribution<int>(1, kVersions)(random);
+    int delayMs = std::uniform_int_distribution<int>(0, aim.maxDelayMs)(random);
+
+    TempInstall install;
+    prepareInstall(install, server);
+    std::string step;
+    {
+      LauncherRun launcher(install, UiKind::kTestUi, {"TESTUI_RUN_UNTIL_STATUS=UPDATE_"});
+      int seen = 0;
+      auto deadline = Clock::now() + 60s;
+      while (seen < occurrence && launcher.process().running() && Clock::now() < deadline) {
+        for (const std::string& line : launcher.fresh()) seen += line == aim.after;
+        if (seen < occurrence) std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      launcher.kill();
+      ASSERT_TRUE(launcher.wait(10s).has_value());
+      step = stepOf(launcher.events());
+    }
+    ++landed[step];
+
+    auto restarted = Clock::now();
+    LauncherRun restart(install, UiKind::kTestUi, {"TESTUI_RUN_UNTIL_STATUS=UPDATE_"});
+    std::optional<ChildExit> end = restart.wait(60s);
+    ASSERT_TRUE(end.has_value()) << "the restarted launcher did not end";
+    auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
+    EXPECT_TRUE(end->exited && end->code == 0) << "signal " << end->signal << ", code " << end->code;
+    std::printf("[ kill ] run %2d: %d ms after \"%s\" #%d, killed in: %s; the restart took %lld ms\n", run,
+                delayMs, aim.after, occurrence, step.c_str(), static_cast<long long>(restartMs));
+    std::vector<std::string> statuses = restart.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "UPDATE_COMPLETE.");
+    std::string mismatch;
+    EXPECT_TRUE(holdsFiles(install, versionFiles(kVersions, kDataSize, kFillerSize), &mismatch)) << mismatch;
+    for (int v = 1; v < kVersions; ++v)
+      EXPECT_EQ(install.read("data/v" + std::to_string(v) + ".txt"), "version " + std::to_string(v));
+    EXPECT_EQ(readVersionRecord(), kVersions);
+    EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(kVersions));
+    if (::testing::Test::HasFailure()) break;
+  }
+
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() / 1000.0;
+  std::printf("[ kill ] %d kills and restarts in %.1f s; killed in:\n", kRuns, seconds);
+  for (const auto& [step, count] : landed) std::printf("[ kill ]   %2d x %s\n", count, step.c_str());
+}
+
+}  // namespace

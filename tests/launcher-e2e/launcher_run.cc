@@ -1,0 +1,172 @@
+#include "launcher_run.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/named_mutex.h"
+#include "support/json_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<std::string> env) {
+  // libQvMain.so is found by name, like libUI.so. A sanitized launcher's
+  // dlopen does not search the executable's RUNPATH, so both folders go on
+  // the library path; the UI module's folder comes first, ahead of the
+  // console UI that sits beside the program.
+  std::string events = install.path("events.txt").string();
+  if (ui == UiKind::kTestUi) {
+    env.push_back("LD_LIBRARY_PATH=" TEST_UI_FOLDER ":" PROGRAM_FOLDER);
+    env.push_back("TESTUI_EVENTS=" + events);
+  } else {
+    env.push_back("LD_LIBRARY_PATH=" PROGRAM_FOLDER);
+    env.push_back("LAUNCHER_UI_AUTO=1");
+    env.push_back("LAUNCHER_UI_EVENTS=" + events);
+  }
+  ChildOptions options;
+  options.env = std::move(env);
+  options.cwd = install.root().string();
+  // The console UI prints its plain lines; wait() drains them.
+  options.pipeStdout = ui == UiKind::kConsoleUi;
+  return options;
+}
+
+// Each run starts a new event file: an earlier run's lines are not its own.
+fs::path freshEventFile(const TempInstall& install) {
+  fs::path file = install.path("events.txt");
+  std::error_code ignored;
+  fs::remove(file, ignored);
+  return file;
+}
+
+}  // namespace
+
+bool launcherOrGameRuns() {
+  return platform::openNamedMutex("VarnoUpdate") || platform::openNamedMutex("plork");
+}
+
+std::map<std::string, std::string> versionFiles(int version, size_t size, size_t fillerSize) {
+  std::string number = std::to_string(version);
+  std::map<std::string, std::string> files = {
+      {"data/common.bin", noise(size, static_cast<unsigned>(version))},
+      {"data/v" + number + ".txt", "version " + number},
+      {"readme.txt", "readme of " + number}};
+  if (fillerSize > 0) {
+    std::string line = "filler text of version " + number + "\n";
+    std::string filler;
+    filler.reserve(fillerSize + line.size());
+    while (filler.size() < fillerSize) filler += line;
+    filler.resize(fillerSize);
+    files["data/filler.txt"] = std::move(filler);
+  }
+  return files;
+}
+
+void prepareInstall(const TempInstall& install, const PatchServer& server) {
+  install.write("launcher/update.cfg", server.updateConfig());
+  install.write("launcher/operator.cfg", server.operatorConfig());
+}
+
+bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,
+                std::string* mismatch) {
+  for (const auto& [name, contents] : files) {
+    if (!install.exists(name) || slurp(install.path(name)) != contents) {
+      if (mismatch != nullptr) *mismatch = name;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string expectedRecordText(int version) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<info>\r\n\t<version value=\"" +
+         std::to_string(version) + "\"/>\r\n</info>\r\n";
+}
+
+LauncherRun::LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env)
+    : ui_(ui),
+      eventFile_(freshEventFile(install)),
+      process_(LAUNCHER_PROGRAM, {"varno"}, launcherOptions(install, ui, std::move(env))) {}
+
+std::optional<ChildExit> LauncherRun::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (ui_ == UiKind::kConsoleUi) {
+    // Until the end of output, so a full pipe never holds the launcher up.
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!process_.readLine(std::max(left, std::chrono::milliseconds(1)))) break;
+    }
+  }
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return process_.wait(std::max(left, std::chrono::milliseconds(0)));
+}
+
+std::vector<std::string> LauncherRun::events() {
+  std::ifstream in(eventFile_, std::ios::binary);
+  if (in) {
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A line still being written has no newline yet; it is read next time.
+    size_t end = chunk.rfind('\n');
+    if (end != std::string::npos) {
+      std::istringstream complete(chunk.substr(0, end + 1));
+      for (std::string line; std::getline(complete, line);) lines_.push_back(translate(line));
+      offset_ += end + 1;
+    }
+  }
+  return lines_;
+}
+
+std::vector<std::string> LauncherRun::fresh() {
+  events();
+  std::vector<std::string> out(lines_.begin() + static_cast<std::ptrdiff_t>(freshFrom_), lines_.end());
+  freshFrom_ = lines_.size();
+  return out;
+}
+
+std::vector<std::string> LauncherRun::statuses() { return statusesIn(events()); }
+
+std::string LauncherRun::translate(const std::string& raw) const {
+  if (ui_ == UiKind::kTestUi) return raw;
+  // {"op":"setStatus","args":["DOWNLOADING."]} -> "setStatus DOWNLOADING."
+  std::optional<JsonValue> value = parseJson(raw);
+  const JsonValue* op = value ? value->find("op") : nullptr;
+  const JsonValue* args = value ? value->find("args") : nullptr;
+  if (op == nullptr || op->kind != JsonValue::Kind::kString) return "malformed " + raw;
+  std::string line = op->text;
+  if (args != nullptr) {
+    for (const JsonValue& arg : args->items) {
+      if (arg.kind == JsonValue::Kind::kString || arg.kind == JsonValue::Kind::kNumber)
+        line += " " + arg.text;
+    }
+  }
+  return line;
+}
+
+std::vector<std::string> statusesIn(const std::vector<std::string>& events) {
+  const std::string op = "setStatus ";
+  std::vector<std::string> out;
+  for (const std::string& line : events)
+    if (line.rfind(op, 0) == 0) out.push_back(line.substr(op.size()));
+  return out;
+}

@@ -1,0 +1,82 @@
+// The real launcher program as a child process, updating a temporary
+// installation from a PatchServer, for the end-to-end tests of this folder.
+// LauncherRun starts one launcher with one of the UI modules and reads the
+// calls its UI object received from the module's event file, while the
+// launcher runs or after it has ended. Used from the test's thread only.
+#ifndef LAUNCHER_TESTS_LAUNCHER_E2E_LAUNCHER_RUN_H
+#define LAUNCHER_TESTS_LAUNCHER_E2E_LAUNCHER_RUN_H
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "patch_server.h"
+#include "support/child_process.h"
+#include "support/temp_install.h"
+
+// True while a launcher or a game client of this user runs: its named
+// mutex would turn a test's launcher away at start-up.
+bool launcherOrGameRuns();
+
+// The files of one published version: a shared data file of `size`
+// incompressible bytes that every version changes, one file of its own,
+// and a readme every version rewrites; with fillerSize, also a shared file
+// of that many bytes of repeated text, which packs small but takes a while
+// to unpack.
+std::map<std::string, std::string> versionFiles(int version, size_t size, size_t fillerSize = 0);
+
+// Points the installation at the server: update.cfg, and the loopback
+// operator.cfg that holds the server's private key.
+void prepareInstall(const TempInstall& install, const PatchServer& server);
+
+// True when the installation holds exactly these contents at these paths.
+bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,
+                std::string* mismatch);
+
+// The version record as the launcher writes it, byte for byte.
+std::string expectedRecordText(int version);
+
+enum class UiKind {
+  kTestUi,     // tests/shell's module, driven by TESTUI_* variables
+  kConsoleUi,  // the shipped console UI in its automatic mode
+};
+
+class LauncherRun {
+ public:
+  // Starts the launcher in the installation's folder; env adds the UI's
+  // settings ("NAME=value").
+  LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {});
+
+  ChildProcess& process() { return process_; }
+  // Waits for the end; nullopt when it did not come in time.
+  std::optional<ChildExit> wait(std::chrono::milliseconds timeout);
+  void kill() { process_.kill(); }
+
+  // The complete event lines written so far, each as "op argument"
+  // ("setStatus DOWNLOADING.", "setTotalProgress 120 200"), the same for
+  // both UI modules.
+  std::vector<std::string> events();
+  // Only the lines written since the previous call to fresh().
+  std::vector<std::string> fresh();
+  // The statuses among the events, in order.
+  std::vector<std::string> statuses();
+
+ private:
+  std::string translate(const std::string& raw) const;
+
+  UiKind ui_;
+  std::filesystem::path eventFile_;
+  std::vector<std::string> lines_;  // translated, complete lines read so far
+  size_t offset_ = 0;               // bytes of the event file consumed
+  size_t freshFrom_ = 0;            // first line fresh() has not returned
+  ChildProcess process_;
+};
+
+// The part of each "setStatus ..." line after the operation.
+std::vector<std::string> statusesIn(const std::vector<std::string>& events);
+
+#endif  // LAUNCHER_TESTS_LAUNCHER_E2E_LAUNCHER_RUN_H
