@@ -1,10 +1,10 @@
 #include "platform/text_encoding.h"
 
+#include <langinfo.h>
 #include <climits>
 #include <clocale>
 #include <cstring>
 #include <cwchar>
-#include <langinfo.h>
 
 namespace platform {
 namespace {
@@ -74,7 +74,11 @@ std::wstring fromUtf8(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     auto byte = static_cast<unsigned char>(utf8[i]);
-    int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xE ? 2 : (byte >> 3) == 0x1E ? 3 : -1;
+    int extra = byte < 0x80           ? 0
+                : (byte >> 5) == 0x6  ? 1
+                : (byte >> 4) == 0xE  ? 2
+                : (byte >> 3) == 0x1E ? 3
+                                      : -1;
     bool ok = extra >= 0 && i + static_cast<size_t>(extra) < utf8.size();
     char32_t c = ok ? (byte & (0x7F >> extra)) : 0;
     for (int k = 1; ok && k <= extra; ++k) {

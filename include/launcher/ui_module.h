@@ -44,8 +44,8 @@ inline constexpr int kQuestionEndOtherLauncher = 0;  // another launcher runs: e
 inline constexpr int kQuestionTooOld = 1;            // installation older than every patch (informational)
 
 // Reasons passed to shouldStop(). Nonzero answer means stop.
-inline constexpr int kReasonTooOld = 0;    // installation older than every patch on offer
-inline constexpr int kReasonStartup = 1;   // asked once at start-up
+inline constexpr int kReasonTooOld = 0;   // installation older than every patch on offer
+inline constexpr int kReasonStartup = 1;  // asked once at start-up
 
 class launcherUIInterface {
  public:

@@ -107,8 +107,7 @@ LauncherCallbacks* RecordingUI::callbacks() const {
 bool RecordingUI::waitFor(const std::function<bool(const UiEvent&)>& pred,
                           std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return std::any_of(events_.begin(), events_.end(), pred); });
+  return changed_.wait_for(lock, timeout, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
 }
 bool RecordingUI::waitForStatus(const std::wstring& status, std::chrono::milliseconds timeout) const {
   return waitFor([&](const UiEvent& e) { return e.op == "setStatus" && e.text == status; }, timeout);

@@ -17,11 +17,11 @@
 #include "launcher/ui_module.h"
 
 struct UiEvent {
-  std::string op;                 // "setStatus", "appendLog", ...
-  std::wstring text;              // wide argument (appendLog, setStepText, setStatus)
-  std::string narrowText;         // narrow argument (appendLogA)
-  int64_t a = 0;                  // first numeric argument
-  int64_t b = 0;                  // second numeric argument
+  std::string op;          // "setStatus", "appendLog", ...
+  std::wstring text;       // wide argument (appendLog, setStepText, setStatus)
+  std::string narrowText;  // narrow argument (appendLogA)
+  int64_t a = 0;           // first numeric argument
+  int64_t b = 0;           // second numeric argument
 };
 
 class RecordingUI : public launcherUIInterface {
@@ -66,11 +66,11 @@ class RecordingUI : public launcherUIInterface {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<UiEvent> events_;  // guarded by mutex_
-  bool ready_ = true;            // guarded by mutex_
-  std::map<int, int> stopAnswers_;   // guarded by mutex_
-  std::map<int, int> askAnswers_;    // guarded by mutex_
-  std::function<int()> runBody_;     // guarded by mutex_
+  std::vector<UiEvent> events_;             // guarded by mutex_
+  bool ready_ = true;                       // guarded by mutex_
+  std::map<int, int> stopAnswers_;          // guarded by mutex_
+  std::map<int, int> askAnswers_;           // guarded by mutex_
+  std::function<int()> runBody_;            // guarded by mutex_
   LauncherCallbacks* callbacks_ = nullptr;  // guarded by mutex_
 };
 

@@ -18,8 +18,8 @@ TempInstall::TempInstall() : previous_(std::filesystem::current_path()) {
 TempInstall::~TempInstall() {
   std::error_code ignored;
   std::filesystem::current_path(previous_, ignored);
-  std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
   std::filesystem::remove_all(root_, ignored);
 }
 

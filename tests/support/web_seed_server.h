@@ -2,8 +2,8 @@
 // the files of one folder, with Range requests and pipelined keep-alive
 // requests (as web seed clients send them), as the web seed of torrents in
 // tests and benchmarks, and as the update server of end-to-end tests.
-// Responses are streamed from disk, so a file of any size costs no memory; an optional rate limit (bytes per second for
-// each response) makes a download last long enough to be watched.
+// Responses are streamed from disk, so a file of any size costs no memory; an optional rate limit (bytes per
+// second for each response) makes a download last long enough to be watched.
 //
 // The owner's thread constructs and destroys it; requests are answered on
 // the library's worker threads. Only plain file names directly inside the

@@ -22,7 +22,8 @@ bool openToken(const std::string& hex, const std::string& key, std::string& plai
   Rc4Keystream stream(key);
   plain.clear();
   for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
       return false;
     auto sealed = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
     uint8_t k = stream.next();
