@@ -18,7 +18,7 @@
 #include <exception>
 
 #include "platform/text_encoding.h"
-#include "report/crash_stack.h"
+#include "platform/crash_stack.h"
 #include "report/crash_text.h"
 
 extern char** environ;

@@ -10,6 +10,7 @@
 #include "engine/self_update.h"
 #include "engine/update_index.h"
 #include "options/operator_settings.h"
+#include "platform/crash_stack.h"
 #include "shell/interface_handler.h"
 
 namespace {
@@ -88,6 +89,7 @@ void launcherLogicThread::checkFiles() {
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([this, finished] {
+    installCrashStack();
     fileCheck(*this);
     finished->store(true);
   });
@@ -95,6 +97,7 @@ void launcherLogicThread::checkFiles() {
 }
 
 void launcherLogicThread::logicMain() {
+  installCrashStack();
   if (waitUntilReady()) runTasks();
 }
 

@@ -14,6 +14,7 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "platform/crash_stack.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -153,6 +154,7 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
 }
 
 void torrentThread::transferLoop() {
+  installCrashStack();
   std::vector<lt::alert*> alerts;
   while (running_) {
     // Only this thread removes entries, so an index stays valid between

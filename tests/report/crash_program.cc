@@ -1,7 +1,7 @@
 // A small program that crashes on purpose, for the crash report tests.
 // Usage: crash_program <kind> <report server | "-">; with "-" the crash
 // reporter takes the installation's settings.
-// kinds: null, abort, throw, heap, overflow, two_threads.
+// kinds: null, abort, throw, heap, overflow, thread_overflow, two_threads.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/crash_stack.h"
 #include "report/crash_handler.h"
 
 namespace {
@@ -62,6 +63,14 @@ int main(int argc, char** argv) {
   if (kind == "throw") fail("uncaught");
   if (kind == "heap") corruptHeapThenAllocate();
   if (kind == "overflow") return recurse(0);
+  // A thread of its own with its own crash stack, as the launcher's logic,
+  // torrent and file-check threads have.
+  if (kind == "thread_overflow") {
+    std::thread([] {
+      installCrashStack();
+      recurse(0);
+    }).join();
+  }
   if (kind == "two_threads") {
     std::atomic<int> ready{0};
     auto crash = [&] {

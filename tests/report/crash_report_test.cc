@@ -245,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(CrashCase{"null", {SIGSEGV}, 1, false}, CrashCase{"abort", {SIGABRT}, 1, false},
                     CrashCase{"throw", {SIGABRT}, 1, false}, CrashCase{"heap", {SIGSEGV, SIGABRT}, 1, true},
                     CrashCase{"overflow", {SIGSEGV}, 1, false},
+                    CrashCase{"thread_overflow", {SIGSEGV}, 1, false},
                     // Two threads crash at once: one report and one record.
                     CrashCase{"two_threads", {SIGSEGV}, 1, false}),
     [](const testing::TestParamInfo<CrashCase>& param) { return std::string(param.param.kind); });

@@ -5,10 +5,10 @@
 // released when the thread ends. The crash handler's installation calls it
 // for the main thread; every long-lived thread the launcher starts should
 // call it first thing. Calling it again on the same thread does nothing.
-#ifndef LAUNCHER_REPORT_CRASH_STACK_H
-#define LAUNCHER_REPORT_CRASH_STACK_H
+#ifndef LAUNCHER_PLATFORM_CRASH_STACK_H
+#define LAUNCHER_PLATFORM_CRASH_STACK_H
 
 // False when the stack cannot be mapped or installed.
 bool installCrashStack();
 
-#endif  // LAUNCHER_REPORT_CRASH_STACK_H
+#endif  // LAUNCHER_PLATFORM_CRASH_STACK_H

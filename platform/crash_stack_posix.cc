@@ -1,4 +1,4 @@
-#include "report/crash_stack.h"
+#include "platform/crash_stack.h"
 
 #include <signal.h>
 #include <sys/mman.h>
