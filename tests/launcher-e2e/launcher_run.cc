@@ -7,25 +7,12 @@
 #include <thread>
 
 #include "platform/named_mutex.h"
+#include "support/file_contents.h"
 #include "support/json_reader.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<std::string> env) {
   // libQvMain.so is found by name, like libUI.so. A sanitized launcher's

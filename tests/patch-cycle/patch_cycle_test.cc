@@ -23,6 +23,7 @@
 #include "patch_server.h"
 #include "shell/interface_handler.h"
 #include "shell/status_words.h"
+#include "support/file_contents.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
 #include "torrent/torrent_thread.h"
@@ -32,24 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
 std::map<std::string, std::string> versionFiles(int version) {
   return {{"data/common.bin", noise(300000, static_cast<unsigned>(version))},
           {"data/v" + std::to_string(version) + ".txt", "version " + std::to_string(version)},
           {"readme.txt", "readme of " + std::to_string(version)}};
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 OperatorSettings loopbackSettings() {

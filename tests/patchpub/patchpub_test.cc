@@ -22,6 +22,7 @@
 #include "options/operator_settings.h"
 #include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
+#include "support/file_contents.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
 #include "support/web_seed_server.h"
@@ -36,13 +37,6 @@ struct ToolResult {
   std::string out;
   std::string err;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string quote(const std::string& arg) {
   std::string quoted = "'";

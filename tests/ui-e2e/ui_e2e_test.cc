@@ -29,6 +29,7 @@
 #include "patch_server.h"
 #include "platform/named_mutex.h"
 #include "support/child_process.h"
+#include "support/file_contents.h"
 #include "support/json_reader.h"
 #include "support/temp_install.h"
 
@@ -36,20 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string noise(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> readLines(const fs::path& file) {
   std::vector<std::string> lines;
