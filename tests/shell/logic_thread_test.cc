@@ -168,11 +168,14 @@ TEST(LogicThread, SuccessiveFileChecksEachRun) {
   EXPECT_EQ(f.journal.entries(), (std::vector<int>(5, 7)));
 }
 
+// No tasks and no body: nothing may reach the UI, so any event is a thread
+// that checkFiles should not have started.
 TEST(LogicThread, WithoutAFileCheckBodyCheckFilesStartsNothing) {
   Fixture f;
-  launcherLogicThread engine(nullptr, &f.handler);
+  launcherLogicThread engine(nullptr, &f.handler, {}, {});
   engine.checkFiles();
   EXPECT_TRUE(engine.isRunning());
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(f.ui->events().empty());
 }
 
