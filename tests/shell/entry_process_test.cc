@@ -41,8 +41,6 @@ std::vector<std::string> readLines(const fs::path& file) {
   return lines;
 }
 
-// The calls the UI object received, without the readiness polls (their
-// number depends on timing).
 // The entry's own calls on the UI object, in order. The engine's poll and
 // the reports of its update tasks (which run once the UI is ready, beside
 // the entry) are left out.

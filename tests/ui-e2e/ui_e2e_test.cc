@@ -155,8 +155,12 @@ class UiEndToEnd : public ::testing::Test {
   static void expectCleanExit(const LauncherRun& run) {
     EXPECT_TRUE(run.exit.exited) << "ended by signal " << run.exit.signal;
     EXPECT_EQ(run.exit.code, 0);
-    ASSERT_FALSE(run.events.empty());
-    EXPECT_EQ(run.events.front().op, "start");
+    // The logic thread polls isReady from the moment the engine exists,
+    // which is before the entry calls start: only polls may come first.
+    auto first = std::find_if(run.events.begin(), run.events.end(),
+                              [](const Event& e) { return e.op != "isReady"; });
+    ASSERT_NE(first, run.events.end());
+    EXPECT_EQ(first->op, "start");
     EXPECT_EQ(run.events.back().op, "destroy");
   }
 
