@@ -94,8 +94,19 @@ std::atomic<int> threadsAtStart{0};
 class TestUI : public launcherUIInterface {
  public:
   // The number of the launcher's threads still alive: 0 once the engine
-  // and the torrent side are gone.
-  ~TestUI() override { event("destroyed threads=" + std::to_string(threadCount() - threadsAtStart.load())); }
+  // and the torrent side are gone. A thread that has been joined can stay
+  // listed in /proc for a moment while the kernel finishes its exit, so a
+  // count above 0 is read again for up to two seconds; a thread that is
+  // really left running keeps it there.
+  ~TestUI() override {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int alive = threadCount() - threadsAtStart.load();
+    while (alive > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      alive = threadCount() - threadsAtStart.load();
+    }
+    event("destroyed threads=" + std::to_string(alive));
+  }
   bool isReady() override {
     bool ready = started_.load() && number("TESTUI_READY", 1) != 0;
     event(std::string("isReady -> ") + (ready ? "1" : "0"));
