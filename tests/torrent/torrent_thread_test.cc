@@ -76,6 +76,20 @@ int settledThreadCount() {
   return previous;
 }
 
+// The thread count once it is down to target, or after two seconds. A
+// thread that has been joined can stay listed in /proc for a moment while
+// the kernel finishes its exit; one that is really left running keeps the
+// count above target.
+int threadCountDownTo(int target) {
+  auto deadline = std::chrono::steady_clock::now() + 2s;
+  int now = threadCount();
+  while (now > target && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    now = threadCount();
+  }
+  return now;
+}
+
 std::function<bool(const UiEvent&)> isNarrowLine(const std::string& line) {
   return [line](const UiEvent& event) { return event.op == "appendLogA" && event.narrowText == line; };
 }
@@ -294,7 +308,7 @@ TEST_F(TorrentThreadTest, DestructionDuringDownloadEndsPromptlyAndLeavesNoThread
   EXPECT_EQ(destroyed.get_future().wait_for(10s), std::future_status::ready);
   destroyer.join();
 
-  EXPECT_EQ(threadCount(), threadsBefore);
+  EXPECT_EQ(threadCountDownTo(threadsBefore), threadsBefore);
   EXPECT_TRUE(ui_->narrowLogLines().empty());
   EXPECT_FALSE(install_.read(std::string("launcher/update/") + kArchiveName) == archive_);
 }
