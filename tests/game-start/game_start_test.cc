@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/work_paths.h"
+#include "open_token.h"
 #include "platform/system_bitness.h"
 #include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
@@ -34,20 +35,6 @@ std::tm sampleTime(int minute = 9) {
 }
 
 const std::string kKey = "QmVtzRkaPwLsYhBnEcJuDgXoFiT";
-
-// How the game client opens a token, written from its description: hex
-// pairs back to bytes; a byte equal to its keystream byte is itself,
-// any other is XORed with it.
-std::string openToken(const std::string& hex, const std::string& key) {
-  Rc4Keystream keystream(key);
-  std::string plain;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    uint8_t sealed = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    uint8_t k = keystream.next();
-    plain.push_back(static_cast<char>(sealed == k ? sealed : static_cast<uint8_t>(sealed ^ k)));
-  }
-  return plain;
-}
 
 bool isLowerHex(const std::string& text) {
   return text.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "open_token.h"
 #include "platform/command_line.h"
 #include "platform/local_time.h"
 #include "shell/game_start.h"
 #include "shell/interface_handler.h"
-#include "shell/launch_cipher.h"
 #include "stand_in_client.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
@@ -27,17 +27,6 @@ std::string stamp(const std::tm& time) {
   char text[16] = {};
   std::strftime(text, sizeof text, "%Y%m%d%H%M", &time);
   return text;
-}
-
-std::string openToken(const std::string& hex, const std::string& key) {
-  Rc4Keystream keystream(key);
-  std::string plain;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    uint8_t sealed = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    uint8_t k = keystream.next();
-    plain.push_back(static_cast<char>(sealed == k ? sealed : static_cast<uint8_t>(sealed ^ k)));
-  }
-  return plain;
 }
 
 TEST(StartGameCallback, SealsItsOwnThirdArgumentWithTheConfiguredKey) {

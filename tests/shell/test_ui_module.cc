@@ -22,7 +22,6 @@
 // Built three ways: the full module, one without getObj
 // (TESTUI_WITHOUT_GETOBJ) and one whose getObj returns null
 // (TESTUI_NULL_OBJECT).
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 #include <thread>
 
 #include "launcher/ui_module.h"
+#include "support/thread_count.h"
 
 namespace {
 
@@ -55,17 +55,6 @@ void event(const std::string& line) {
 int number(const std::string& name, int fallback) {
   const char* value = std::getenv(name.c_str());
   return value == nullptr ? fallback : std::atoi(value);
-}
-
-// Threads of this process right now (the entries of /proc/self/task).
-int threadCount() {
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return -1;
-  int count = 0;
-  while (struct dirent* entry = ::readdir(tasks))
-    if (entry->d_name[0] != '.') ++count;
-  ::closedir(tasks);
-  return count;
 }
 
 // TESTUI_CLOSE_AT_TOTAL's range; false when it is unset or malformed.
@@ -94,18 +83,10 @@ std::atomic<int> threadsAtStart{0};
 class TestUI : public launcherUIInterface {
  public:
   // The number of the launcher's threads still alive: 0 once the engine
-  // and the torrent side are gone. A thread that has been joined can stay
-  // listed in /proc for a moment while the kernel finishes its exit, so a
-  // count above 0 is read again for up to two seconds; a thread that is
-  // really left running keeps it there.
+  // and the torrent side are gone.
   ~TestUI() override {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    int alive = threadCount() - threadsAtStart.load();
-    while (alive > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      alive = threadCount() - threadsAtStart.load();
-    }
-    event("destroyed threads=" + std::to_string(alive));
+    const int atStart = threadsAtStart.load();
+    event("destroyed threads=" + std::to_string(threadCountDownTo(atStart) - atStart));
   }
   bool isReady() override {
     bool ready = started_.load() && number("TESTUI_READY", 1) != 0;

@@ -28,6 +28,7 @@
 #include "shell/interface_handler.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
+#include "support/thread_count.h"
 #include "support/torrent_files.h"
 #include "support/web_seed_server.h"
 
@@ -57,12 +58,6 @@ std::string randomBytes(size_t size) {
   return bytes;
 }
 
-int threadCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
 // Threads that are already on their way out (the library's hashing threads
 // that writing a torrent file starts) are not counted.
 int settledThreadCount() {
@@ -74,20 +69,6 @@ int settledThreadCount() {
     previous = now;
   }
   return previous;
-}
-
-// The thread count once it is down to target, or after two seconds. A
-// thread that has been joined can stay listed in /proc for a moment while
-// the kernel finishes its exit; one that is really left running keeps the
-// count above target.
-int threadCountDownTo(int target) {
-  auto deadline = std::chrono::steady_clock::now() + 2s;
-  int now = threadCount();
-  while (now > target && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-    now = threadCount();
-  }
-  return now;
 }
 
 std::function<bool(const UiEvent&)> isNarrowLine(const std::string& line) {
