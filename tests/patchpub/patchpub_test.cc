@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -56,6 +57,28 @@ ToolResult patchpub(const std::vector<std::string>& args, const std::string& pre
   fs::remove(out);
   fs::remove(err);
   return result;
+}
+
+// Under the thread sanitizer the options name a suppressions file in the
+// checkout, which a dropped user cannot read when the checkout lies in a
+// private folder, and the sanitizer then ends the tool before it starts. A
+// copy in folder (readable to everyone) takes its place; the other options
+// stay. Empty when no suppressions file is named.
+std::string sanitizerOptionsFor(const fs::path& folder) {
+  const char* options = std::getenv("TSAN_OPTIONS");
+  const std::string key = "suppressions=";
+  std::string text = options == nullptr ? "" : options;
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t length = text.find(':', at);
+  length = length == std::string::npos ? std::string::npos : length - at;
+  fs::path copy = folder / "tsan.supp";
+  fs::copy_file(text.substr(at, length), copy, fs::copy_options::overwrite_existing);
+  fs::permissions(
+      copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  text.replace(at, length, copy.string());
+  return "TSAN_OPTIONS=" + quote(text) + " ";
 }
 
 void writeFile(const fs::path& path, const std::string& contents) {
@@ -287,9 +310,10 @@ TEST_F(PatchpubTest, UnwritableServerFolder) {
                   fs::perms::owner_all | fs::perms::others_exec | fs::perms::others_read);
   fs::permissions(publicKey_, fs::perms::owner_read | fs::perms::others_read);
   fs::permissions(server(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  ToolResult result = patchpub({"release", "1", folder.string(), "--server", server().string(),
-                                "--public-key", publicKey_.string(), "--base-url", "http://127.0.0.1:9"},
-                               "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  ToolResult result =
+      patchpub({"release", "1", folder.string(), "--server", server().string(), "--public-key",
+                publicKey_.string(), "--base-url", "http://127.0.0.1:9"},
+               sanitizerOptionsFor(install_.root()) + "setpriv --reuid=65534 --regid=65534 --clear-groups ");
   EXPECT_NE(result.exitCode, 0);
   EXPECT_NE(result.err.find("cannot write"), std::string::npos) << result.err;
   EXPECT_TRUE(listing(server()).empty());
