@@ -1,6 +1,6 @@
 #include "engine/archive_library.h"
 
-#include "shell/interface_handler.h"
+#include "engine/engine_sink.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void ArchiveLibrary::initialise() {
 }
 
 bool ArchiveLibrary::extract(const std::string& archivePath, const std::string& destination,
-                             InterfaceHandler* handler, int index, int pendingCount) {
+                             EngineSink* handler, int index, int pendingCount) {
   if (extractEx_ == nullptr) return false;
   ExtractProgress progress{handler, index, pendingCount};
   ExtractRequest request{};

@@ -16,14 +16,14 @@
 #include "launcher/archive_module.h"
 #include "platform/module_loader.h"
 
-class InterfaceHandler;
+class EngineSink;
 
 // The user data of one extraction: where its progress goes. Lives on the
 // extracting thread's stack for the duration of the ExtractEx call.
 struct ExtractProgress {
-  InterfaceHandler* handler;  // the engine's; progress is skipped when null
-  int32_t index;              // 1-based position of the version among the pending ones
-  int32_t pendingCount;       // number of pending versions of this update
+  EngineSink* handler;   // the engine's; progress is skipped when null
+  int32_t index;         // 1-based position of the version among the pending ones
+  int32_t pendingCount;  // number of pending versions of this update
 };
 
 class ArchiveLibrary {
@@ -45,8 +45,8 @@ class ArchiveLibrary {
   // Blocks until the module is done or cancelled. False when the module or
   // its ExtractEx is missing (nothing is called then) and when ExtractEx
   // reports a failure; the paths are narrow.
-  bool extract(const std::string& archivePath, const std::string& destination, InterfaceHandler* handler,
-               int index, int pendingCount);
+  bool extract(const std::string& archivePath, const std::string& destination, EngineSink* handler, int index,
+               int pendingCount);
 
   // Calls the module's Cancel when it has one: a running extract() returns
   // soon, and one that starts later returns at once. Without Cancel this

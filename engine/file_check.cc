@@ -14,12 +14,14 @@
 
 #include "engine/crc32.h"
 #include "engine/download_paths.h"
+#include "engine/engine_sink.h"
 #include "engine/installation_bounds.h"
-#include "engine/work_paths.h"
+#include "launcher/status.h"
 #include "platform/durable_move.h"
 #include "platform/text_encoding.h"
-#include "shell/interface_handler.h"
-#include "shell/status_words.h"
+#include "platform/work_paths.h"
+
+namespace status = launcher::status;
 
 namespace {
 
@@ -82,7 +84,7 @@ class CheckPass {
     for (const auto& [name, value] : map) entries_.push_back({&name, &value});
   }
 
-  size_t run(InterfaceHandler& handler, std::vector<BadFile>& repairList, unsigned workerCount) {
+  size_t run(EngineSink& handler, std::vector<BadFile>& repairList, unsigned workerCount) {
     std::vector<std::thread> workers;
     workerCount = std::max(1u, std::min<unsigned>(workerCount, static_cast<unsigned>(entries_.size())));
     {
@@ -135,7 +137,7 @@ class CheckPass {
     ready_.notify_one();
   }
 
-  size_t report(InterfaceHandler& handler, std::vector<BadFile>& repairList) {
+  size_t report(EngineSink& handler, std::vector<BadFile>& repairList) {
     const size_t total = entries_.size();
     size_t examined = 0;
     std::vector<Finding> batch;
@@ -215,7 +217,7 @@ bool repairFile(const FetchContext& context, const BadFile& bad) {
   return false;
 }
 
-void finish(InterfaceHandler& handler, const wchar_t* status) {
+void finish(EngineSink& handler, const wchar_t* status) {
   handler.setStatus(status);
   handler.setCurrentProgress(1, 1);
   handler.setTotalProgress(1, 1);
@@ -226,14 +228,14 @@ void finish(InterfaceHandler& handler, const wchar_t* status) {
 
 unsigned fileCheckWorkers() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, InterfaceHandler& handler,
+size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, EngineSink& handler,
                            std::vector<BadFile>& repairList, unsigned workers) {
   if (map.empty()) return 0;
   CheckPass pass(map, running);
   return pass.run(handler, repairList, workers);
 }
 
-void runFileCheck(const FetchContext& context, InterfaceHandler& handler) {
+void runFileCheck(const FetchContext& context, EngineSink& handler) {
   handler.setCurrentProgress(0, 1);
   handler.setTotalProgress(0, 1);
   handler.setGameReady(0);

@@ -20,7 +20,7 @@
 #include "engine/file_list.h"
 #include "engine/http_fetch.h"
 
-class InterfaceHandler;
+class EngineSink;
 
 // A listed file that is missing or differs, in the order the check found it.
 struct BadFile {
@@ -43,7 +43,7 @@ unsigned fileCheckWorkers();
 // setCurrentProgress(examined, total) and setTotalProgress(examined, total +
 // bad files so far). Bad files are appended to repairList. Returns the
 // number of entries examined.
-size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, InterfaceHandler& handler,
+size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, EngineSink& handler,
                            std::vector<BadFile>& repairList, unsigned workers = fileCheckWorkers());
 
 // The whole check: progress reset and "FILE_CHECK_START.", the list fetched
@@ -57,6 +57,6 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 // and size match the list replaces the installed file, by a durable move;
 // otherwise the installed file stays as it was and "updafe fail : " is
 // logged.
-void runFileCheck(const FetchContext& context, InterfaceHandler& handler);
+void runFileCheck(const FetchContext& context, EngineSink& handler);
 
 #endif  // LAUNCHER_ENGINE_FILE_CHECK_H

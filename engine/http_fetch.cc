@@ -13,13 +13,13 @@
 #include <memory>
 #include <mutex>
 
+#include "engine/engine_sink.h"
 #include "engine/sealed_digest.h"
-#include "engine/work_paths.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
 #include "platform/file_mapping.h"
 #include "platform/text_encoding.h"
-#include "shell/interface_handler.h"
+#include "platform/work_paths.h"
 
 namespace {
 
@@ -207,11 +207,8 @@ bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const
 
 bool checkSealedDigest(const std::wstring& path, const std::string& sealedDigest) {
   if (!fileExists(path)) return false;
-  std::string cipher;
-  std::string plain;
   std::string digest;
-  return base64Decode(sealedDigest, cipher) && rsaDecrypt(cipher, plain) &&
-         fileDigestHex(platform::narrow(path), digest) && plain == digest;
+  return checkSealedFile(sealedDigest, platform::narrow(path), digest) == 0;
 }
 
 bool downloadVerifiedFile(const FetchContext& context, const UrlPair& urls, const std::wstring& target,

@@ -23,20 +23,20 @@
 #include "engine/download_paths.h"
 #include "options/operator_settings.h"
 
-class InterfaceHandler;
+class EngineSink;
 
 // What the operations need from the engine. The pointers are borrowed and
 // must outlive every call made with the context.
 struct FetchContext {
-  InterfaceHandler* handler = nullptr;        // receives the log lines; none when null
+  EngineSink* handler = nullptr;              // receives the log lines; none when null
   const std::atomic<int>* running = nullptr;  // the engine's running flag; never stops when null
   int stallSeconds = 60;                      // values below 1 count as 1
   std::array<uint8_t, 4> mask = OperatorSettings::kDefaultFileListMask;
 };
 
-// The engine's context: its handler and running flag, with the stall time
-// and mask of OperatorSettings::instance().
-FetchContext fetchContextFromSettings(InterfaceHandler& handler, const std::atomic<int>& running);
+// The engine's context: its sink (may be null) and running flag, with the
+// stall time and mask of OperatorSettings::instance().
+FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& running);
 
 // Fetches url into target (truncated first; a read-only target is made
 // writable). Spaces in the URL are sent as "%20"; nothing else is escaped.

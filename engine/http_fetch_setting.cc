@@ -2,7 +2,7 @@
 // that code given an explicit context does not need the settings reader.
 #include "engine/http_fetch.h"
 
-FetchContext fetchContextFromSettings(InterfaceHandler& handler, const std::atomic<int>& running) {
+FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& running) {
   const OperatorSettings& settings = OperatorSettings::instance();
-  return FetchContext{&handler, &running, settings.fetchStallSeconds, settings.fileListMask};
+  return FetchContext{sink, &running, settings.fetchStallSeconds, settings.fileListMask};
 }

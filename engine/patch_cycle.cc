@@ -9,14 +9,16 @@
 
 #include "engine/archive_library.h"
 #include "engine/download_paths.h"
+#include "engine/engine_sink.h"
 #include "engine/sealed_digest.h"
 #include "engine/version_record.h"
-#include "engine/work_paths.h"
+#include "launcher/status.h"
 #include "platform/private_profile.h"
 #include "platform/text_encoding.h"
-#include "shell/interface_handler.h"
-#include "shell/status_words.h"
+#include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
+
+namespace status = launcher::status;
 
 namespace {
 
@@ -59,18 +61,13 @@ Wait waitForDownload(const PatchCycleContext& context, const lt::torrent_handle&
 }
 
 // 0 when the archive matches its sealed digest, else the failure code of
-// the step that failed (1 not Base64, 2 not decryptable, 3 archive
-// unreadable, 4 digest mismatch).
-int checkArchive(const std::wstring& validation, const std::wstring& archivePath, InterfaceHandler* handler) {
-  std::string cipher;
-  if (!base64Decode(platform::narrow(validation), cipher)) return 1;
-  std::string plain;
-  if (!rsaDecrypt(cipher, plain)) return 2;
+// the step that failed (launcher/status.h).
+int checkArchive(const std::wstring& validation, const std::wstring& archivePath, EngineSink& sink) {
   std::string digest;
-  if (!fileDigestHex(platform::narrow(archivePath), digest)) return 3;
-  if (digest != plain) return 4;
-  handler->appendLogA("file hash : " + digest + "," + plain);
-  return 0;
+  int code = checkSealedFile(platform::narrow(validation), platform::narrow(archivePath), digest);
+  // Both digests are equal here: the line shows what was checked.
+  if (code == 0) sink.appendLogA("file hash : " + digest + "," + digest);
+  return code;
 }
 
 }  // namespace
@@ -87,7 +84,7 @@ std::wstring archiveRelativePath(const std::wstring& fileUrl) {
 }
 
 bool runPatchCycle(const PatchCycleContext& context) {
-  InterfaceHandler& ui = *context.handler;
+  EngineSink& ui = *context.handler;
   const std::vector<UpdateIndexEntry>& entries = *context.entries;
 
   int32_t installed = readVersionRecord();
@@ -142,8 +139,8 @@ bool runPatchCycle(const PatchCycleContext& context) {
 
     std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     ui.setStatus(status::kArrangement);
-    if (int code = checkArchive(entry.validation, archivePath, &ui); code != 0) {
-      ui.setStatus(std::wstring(status::kUpdateError) + L"code : " + std::to_wstring(code));
+    if (int code = checkArchive(entry.validation, archivePath, ui); code != 0) {
+      ui.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code));
       removeFile(archivePath);
       return false;
     }

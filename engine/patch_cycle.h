@@ -15,13 +15,13 @@
 #include "engine/http_fetch.h"
 #include "engine/update_index_entry.h"
 
-class InterfaceHandler;
+class EngineSink;
 class torrentThread;
 class ArchiveLibrary;
 
 // What the cycle works with; owned by the engine, which outlives the call.
 struct PatchCycleContext {
-  InterfaceHandler* handler = nullptr;
+  EngineSink* handler = nullptr;
   torrentThread* torrent = nullptr;
   ArchiveLibrary* archive = nullptr;
   const std::atomic<int>* running = nullptr;               // cleared at shutdown

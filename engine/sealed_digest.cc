@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "launcher/status.h"
+
 namespace {
 
 // The process-wide key; see the header for why it needs no lock.
@@ -102,4 +104,15 @@ bool rsaDecrypt(const std::string& cipher, std::string& plain) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+int checkSealedFile(const std::string& sealedBase64, const std::string& path, std::string& digest) {
+  digest.clear();
+  std::string cipher;
+  if (!base64Decode(sealedBase64, cipher)) return launcher::failure::kSealNotBase64;
+  std::string plain;
+  if (!rsaDecrypt(cipher, plain)) return launcher::failure::kSealNotOpened;
+  if (!fileDigestHex(path, digest)) return launcher::failure::kArchiveUnreadable;
+  if (digest != plain) return launcher::failure::kDigestMismatch;
+  return 0;
 }

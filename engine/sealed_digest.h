@@ -43,4 +43,13 @@ bool base64Decode(const std::string& text, std::string& bytes);
 // OAEP check, and when no key is loaded.
 bool rsaDecrypt(const std::string& cipher, std::string& plain);
 
+// The whole check of a file against its sealed digest, as every caller
+// makes it: 0 when the SHA-1 of the file at path equals the digest sealed
+// in sealedBase64, else the failure code (launcher/status.h) of the first
+// step that failed: kSealNotBase64, kSealNotOpened (no key, or not sealed
+// for it), kArchiveUnreadable (the file cannot be read), kDigestMismatch.
+// digest receives the file's digest whenever it could be computed, so a
+// caller can log it.
+int checkSealedFile(const std::string& sealedBase64, const std::string& path, std::string& digest);
+
 #endif  // LAUNCHER_ENGINE_SEALED_DIGEST_H

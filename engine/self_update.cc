@@ -7,8 +7,8 @@
 #include <exception>
 
 #include "engine/download_paths.h"
-#include "engine/work_paths.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 
 std::map<std::string, std::string> readCloneList(const std::string& path) {
   std::map<std::string, std::string> digests;

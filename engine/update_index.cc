@@ -10,10 +10,12 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "engine/download_paths.h"
-#include "engine/work_paths.h"
+#include "engine/engine_sink.h"
+#include "launcher/status.h"
 #include "platform/text_encoding.h"
-#include "shell/interface_handler.h"
-#include "shell/status_words.h"
+#include "platform/work_paths.h"
+
+namespace status = launcher::status;
 
 namespace pt = boost::property_tree;
 
@@ -54,7 +56,7 @@ int32_t highestSection(const pt::wptree& tree, int32_t claimed) {
 
 }  // namespace
 
-bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handler,
+bool readUpdateIndexFile(const std::string& narrowPath, EngineSink* handler,
                          std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion) {
   pt::wptree tree;
   if (!readWideIni(narrowPath, tree)) return false;
@@ -82,8 +84,8 @@ bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handle
   return true;
 }
 
-bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
-                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion) {
+bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector<UpdateIndexEntry>& entries,
+                     int32_t& latestVersion) {
   handler.setGameReady(0);
   std::wstring local = workPath(L"launcher/update/urlinfo_new.ini");
   UrlPair urls = urlInfoUrls(L"urlinfo_new.ini");

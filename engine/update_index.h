@@ -11,14 +11,14 @@
 #include "engine/http_fetch.h"
 #include "engine/update_index_entry.h"
 
-class InterfaceHandler;
+class EngineSink;
 
 // The task: fetches "urlinfo_new.ini" from the update servers into
 // "launcher/update/", reads it into entries and latestVersion, and deletes
 // it. True when the file was fetched (readable or not); false, with
 // "UPDATE_ERROR.", when neither server delivered it.
-bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
-                     std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
+bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector<UpdateIndexEntry>& entries,
+                     int32_t& latestVersion);
 
 // Reads a fetched index file into entries (appended, then the whole list
 // stable-sorted by version) and raises latestVersion to the highest version
@@ -30,7 +30,7 @@ bool readUpdateIndex(const FetchContext& fetch, InterfaceHandler& handler,
 // "updateindex" claims more: sections that do not exist would only add
 // empty version-0 entries, which every patch cycle passes over, and a huge
 // count must not exhaust memory.
-bool readUpdateIndexFile(const std::string& narrowPath, InterfaceHandler* handler,
+bool readUpdateIndexFile(const std::string& narrowPath, EngineSink* handler,
                          std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
 
 #endif  // LAUNCHER_ENGINE_UPDATE_INDEX_H

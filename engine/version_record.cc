@@ -10,9 +10,9 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
-#include "engine/work_paths.h"
 #include "platform/durable_move.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 
 namespace pt = boost::property_tree;
 

@@ -13,10 +13,10 @@
 #include <exception>
 #include <sstream>
 
-#include "engine/work_paths.h"
 #include "options/operator_settings.h"
 #include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/work_paths.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 
 namespace {
 

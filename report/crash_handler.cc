@@ -17,8 +17,8 @@
 #include <ctime>
 #include <exception>
 
-#include "platform/text_encoding.h"
 #include "platform/crash_stack.h"
+#include "platform/text_encoding.h"
 #include "report/crash_text.h"
 
 extern char** environ;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/logic_thread.h"
 #include "launcher/ui_module.h"
 #include "options/operator_settings.h"
 #include "platform/module_loader.h"
@@ -15,7 +16,6 @@
 #include "platform/process_list.h"
 #include "shell/game_start.h"
 #include "shell/interface_handler.h"
-#include "shell/logic_thread.h"
 #include "torrent/torrent_thread.h"
 
 namespace {

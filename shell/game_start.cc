@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "engine/work_paths.h"
 #include "platform/process_start.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 #include "shell/interface_handler.h"
-#include "shell/launch_cipher.h"
+#include "token/launch_cipher.h"
 
 namespace {
 

@@ -1,12 +1,14 @@
 // InterfaceHandler: the one way every part of the launcher talks to the UI
-// object. It holds only a weak reference: each call promotes it for the
-// duration of that call and is skipped (returning 0 / false) once the UI
-// object is gone. Copies share the same weak target.
+// object. It is the engine's sink (and through it the torrent side's), and
+// the entry's and the game start's way to the UI. It holds only a weak
+// reference: each call promotes it for the duration of that call and is
+// skipped (returning 0 / false) once the UI object is gone. Copies share
+// the same weak target.
 //
-// Owned by the entry; the torrent side keeps a copy. Called from every
-// thread (main, logic, torrent, file check, archive progress callback); it
-// takes no lock of its own, the only shared state is the UI object's
-// atomic reference count.
+// Owned by the entry, which declares it before the torrent side and the
+// engine, so it outlives both. Called from every thread (main, logic,
+// torrent, file check, archive progress callback); it takes no lock of its
+// own, the only shared state is the UI object's atomic reference count.
 #ifndef LAUNCHER_SHELL_INTERFACE_HANDLER_H
 #define LAUNCHER_SHELL_INTERFACE_HANDLER_H
 
@@ -14,31 +16,34 @@
 #include <memory>
 #include <string>
 
+#include "engine/engine_sink.h"
 #include "launcher/ui_module.h"
 
-class InterfaceHandler {
+class InterfaceHandler : public EngineSink {
  public:
   explicit InterfaceHandler(const std::shared_ptr<launcherUIInterface>& ui) : ui_(ui) {}
   InterfaceHandler(const InterfaceHandler&) = default;
   InterfaceHandler& operator=(const InterfaceHandler&) = default;
-  virtual ~InterfaceHandler() = default;
+  ~InterfaceHandler() override = default;
 
-  // Forwarded UI operations; virtual so a test can observe them.
-  virtual int askUser(int question);
-  virtual void setCurrentProgress(int64_t done, int64_t total);
-  virtual void setTotalProgress(int64_t done, int64_t total);
-  virtual void setStepText(const std::wstring& text);
-  virtual void setDownloadRate(int bytesPerSecond);
-  virtual void setStatus(const std::wstring& status);
-  virtual void setGameReady(int ready);
+  // The sink's operations, forwarded to the UI object; a test may override
+  // them to observe them.
+  int askUser(int question) override;
+  void setCurrentProgress(int64_t done, int64_t total) override;
+  void setTotalProgress(int64_t done, int64_t total) override;
+  void setStepText(const std::wstring& text) override;
+  void setDownloadRate(int bytesPerSecond) override;
+  void setStatus(const std::wstring& status) override;
+  void setGameReady(int ready) override;
+  bool isReady() override;
+  void appendLog(const std::wstring& line) override;
+  void appendLogA(const std::string& line) override;
+  int shouldStop(int reason) override;
 
-  bool isReady();
+  // The entry's own calls.
   void start(int argc, char** argv, LauncherCallbacks* callbacks);
   // 0 when the UI object is gone.
   int run();
-  void appendLog(const std::wstring& line);
-  void appendLogA(const std::string& line);
-  int shouldStop(int reason);
 
   // The same weak target, for holders that need their own copy.
   std::weak_ptr<launcherUIInterface> target() const { return ui_; }

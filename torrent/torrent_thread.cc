@@ -91,8 +91,8 @@ std::string libraryPath(const std::string& narrowPath) {
 
 }  // namespace
 
-torrentThread::torrentThread(const InterfaceHandler& handler, const OperatorSettings& settings)
-    : handler_(handler), session_(startParams(settings)) {
+torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings)
+    : sink_(sink), session_(startParams(settings)) {
   running_ = true;
   // A thread that cannot be created throws std::system_error out of here:
   // the start-up cannot go on without the torrent side.
@@ -127,28 +127,28 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
     lt::error_code error;
     auto info = std::make_shared<lt::torrent_info>(libraryPath(torrentFile), error);
     if (error) {
-      handler_.appendLogA(error.message());
+      sink_.appendLogA(error.message());
       return added;
     }
     params.ti = std::move(info);
 
     added = session_.add_torrent(std::move(params), error);
     if (error) {
-      handler_.appendLogA(error.message());
+      sink_.appendLogA(error.message());
       return added;
     }
 
     // The caller gets the handle even when the piece check fails; it judges
     // the torrent by its status. Such a torrent is never reported.
     if (added.status().pieces.empty()) {
-      handler_.appendLogA("Pieces is empty.");
+      sink_.appendLogA("Pieces is empty.");
       return added;
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
     torrents_.push_back(added);
   } catch (const std::exception& failure) {
-    handler_.appendLogA(failure.what());
+    sink_.appendLogA(failure.what());
   }
   return added;
 }
@@ -169,8 +169,8 @@ void torrentThread::transferLoop() {
       }
       try {
         lt::torrent_status status = torrent.status();
-        handler_.setDownloadRate(status.download_rate);
-        handler_.setCurrentProgress(status.total_done, status.total_wanted);
+        sink_.setDownloadRate(status.download_rate);
+        sink_.setCurrentProgress(status.total_done, status.total_wanted);
       } catch (const std::exception&) {
         // A handle whose torrent is gone has nothing to report.
       }
@@ -195,11 +195,11 @@ void torrentThread::transferLoop() {
 void torrentThread::announceFinished(const lt::torrent_handle& torrent, const std::string& name) {
   // The library's names are UTF-8; narrow log lines are in the narrow encoding.
   std::string line = platform::narrow(platform::fromUtf8(name)) + " download complete";
-  handler_.setDownloadRate(0);
-  handler_.setCurrentProgress(1, 1);
+  sink_.setDownloadRate(0);
+  sink_.setCurrentProgress(1, 1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::erase(torrents_, torrent);
   }
-  handler_.appendLogA(line);
+  sink_.appendLogA(line);
 }

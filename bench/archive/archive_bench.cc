@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "launcher/archive_module.h"
@@ -169,11 +174,58 @@ uintmax_t treeBytes(const fs::path& root, size_t* files) {
   return bytes;
 }
 
-}  // namespace
+constexpr char kUsage[] =
+    "usage: archive_bench [work-folder]\n"
+    "\n"
+    "Extracts the same ~300 MB of mixed files (large and small, text and random bytes) with the\n"
+    "archive module's ExtractEx and with `bsdtar -xf`, from a zip (deflate) and from a tar.zst\n"
+    "archive, five times each in alternating order, and prints the median times and their ratio.\n"
+    "\n"
+    "  work-folder  holds the archives, written on the first run and reused by later ones, and the\n"
+    "               extracted files, removed at the end; created when missing\n"
+    "               (default: /tmp/archive-bench)\n"
+    "  -h, --help   print this help and exit\n";
 
-int main(int argc, char** argv) {
-  const fs::path work = fs::absolute(argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/archive-bench"));
-  fs::create_directories(work);
+// A command line the program cannot run with: one line naming the problem, and the exit status for it.
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "archive_bench: %s; run archive_bench --help for usage\n", problem.c_str());
+  return 2;
+}
+
+// Makes and removes a file in `folder`; returns why that failed, empty when it worked. A real file
+// rather than access(), which grants root everything, even in /proc where nothing can be created.
+std::string createProblem(const std::string& folder) {
+  std::string pattern = folder + "/.bench-probe-XXXXXX";
+  const int probe = ::mkstemp(pattern.data());
+  if (probe < 0) return std::strerror(errno);
+  ::close(probe);
+  ::unlink(pattern.c_str());
+  return {};
+}
+
+// What keeps `folder` from serving as the work folder, after creating it when missing; empty when
+// nothing does. Checked before the work starts, so a bad folder is reported as the argument it is
+// rather than as whatever first fails inside it, minutes later.
+std::string workFolderProblem(const fs::path& folder) {
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  if (fs::exists(status) && !fs::is_directory(status))
+    return "work folder " + folder.string() + " is not a folder";
+  if (!fs::exists(status) && !fs::create_directories(folder, error) && error)
+    return "cannot create work folder " + folder.string() + ": " + error.message();
+  const std::string problem = createProblem(folder.string());
+  if (!problem.empty()) return "cannot write in work folder " + folder.string() + ": " + problem;
+  return {};
+}
+
+// An exception's text on one line, since the report of a failed run is a single line.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+int run(const fs::path& work) {
   ArchiveCallbacks table{};
   table.size = sizeof(ArchiveCallbacks);
   table.onExtractProgress = countProgress;
@@ -183,7 +235,10 @@ int main(int argc, char** argv) {
     const fs::path archive = work / (zip ? "bench-v1.zip" : "bench-v1.tar.zst");
     if (!fs::exists(archive)) {
       std::printf("writing %s ...\n", archive.c_str());
-      if (!writeArchive(archive.string() + ".part", zip)) return 1;
+      if (!writeArchive(archive.string() + ".part", zip)) {
+        std::fprintf(stderr, "archive_bench: cannot write %s.part\n", archive.c_str());
+        return 1;
+      }
       fs::rename(archive.string() + ".part", archive);
     }
     std::vector<double> module;
@@ -220,4 +275,36 @@ int main(int argc, char** argv) {
   fs::remove_all(work / "out-module");
   fs::remove_all(work / "out-bsdtar");
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> folders;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // A folder whose name starts with '-' can still be given as ./-name.
+    if (arg.size() > 1 && arg[0] == '-') return usageError("unknown option " + arg);
+    folders.push_back(arg);
+  }
+  if (folders.size() > 1)
+    return usageError("expected at most one argument, the work folder, but got " +
+                      std::to_string(folders.size()));
+  if (!folders.empty() && folders[0].empty()) return usageError("the work folder is an empty path");
+  try {
+    const fs::path work =
+        fs::absolute(folders.empty() ? fs::path("/tmp/archive-bench") : fs::path(folders[0]));
+    const std::string problem = workFolderProblem(work);
+    if (!problem.empty()) return usageError(problem);
+    return run(work);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "archive_bench: %s\n", oneLine(error.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "archive_bench: stopped by an exception that is not a std::exception\n");
+  }
+  return 1;
 }

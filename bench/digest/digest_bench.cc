@@ -13,15 +13,22 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/crc32.h"
@@ -88,12 +95,85 @@ std::string hex32(uint32_t value) {
   return text;
 }
 
-}  // namespace
+constexpr char kUsage[] =
+    "usage: bench_digest [path [size-in-MiB]]\n"
+    "\n"
+    "Throughput of fileCrc and fileDigestHex on one large file held in the page cache, beside what\n"
+    "bounds them: reading the file with no work, ISA-L's and zlib's CRC-32 over the same reads, and\n"
+    "`openssl dgst -sha1` on the file. Each figure is the best of five passes, in GB/s.\n"
+    "\n"
+    "  path         the file to measure; (re)written with pseudo-random bytes when it is missing or\n"
+    "               has another size, and kept for the next run\n"
+    "               (default: bench-digest.bin in the temp folder)\n"
+    "  size-in-MiB  the size of the file, a whole number of MiB (default: 1024)\n"
+    "  -h, --help   print this help and exit\n";
 
-int main(int argc, char** argv) {
-  std::string path =
-      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "bench-digest.bin").string();
-  uint64_t size = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024) << 20;
+// Sizes above this many MiB do not fit in the 64-bit byte count.
+constexpr uint64_t kMaxMiB = UINT64_MAX >> 20;
+
+// A command line the program cannot run with: one line naming the problem, and the exit status for it.
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "bench_digest: %s; run bench_digest --help for usage\n", problem.c_str());
+  return 2;
+}
+
+// Digits only: strtoull alone would read "-1" as a huge size, "1G" as 1 and "x" as 0.
+bool parseMiB(const std::string& text, uint64_t& mib) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, mib);
+  return error == std::errc() && stop == end && mib >= 1 && mib <= kMaxMiB;
+}
+
+// Makes and removes a file in `folder`; returns why that failed, empty when it worked. A real file
+// rather than access(), which grants root everything, even in /proc where nothing can be created.
+std::string createProblem(const std::string& folder) {
+  std::string pattern = folder + "/.bench-probe-XXXXXX";
+  const int probe = ::mkstemp(pattern.data());
+  if (probe < 0) return std::strerror(errno);
+  ::close(probe);
+  ::unlink(pattern.c_str());
+  return {};
+}
+
+// What keeps `path` from serving as the measured file of `size` bytes; empty when nothing does.
+// Checked first because makeFile can only say that it cannot write, not why.
+std::string pathProblem(const std::filesystem::path& path, uint64_t size) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (std::filesystem::is_regular_file(status)) {
+    // Only a file of another size is written.
+    const bool rewrite = std::filesystem::file_size(path, error) != size;
+    if (::access(path.c_str(), rewrite ? R_OK | W_OK : R_OK) != 0)
+      return "cannot " + std::string(rewrite ? "rewrite " : "read ") + path.string() + ": " +
+             std::strerror(errno);
+    return {};
+  }
+  if (std::filesystem::exists(status)) return path.string() + " is not a regular file";
+  if (status.type() != std::filesystem::file_type::not_found)
+    return "cannot reach " + path.string() + ": " + error.message();
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (!std::filesystem::is_directory(folder, error))
+    return "cannot create " + path.string() + ": " + folder.string() + " is not an existing folder";
+  const std::string problem = createProblem(folder.string());
+  if (!problem.empty()) return "cannot create " + path.string() + ": " + problem;
+  return {};
+}
+
+// Quoted for the shell: a path with a quote in it would otherwise end the quoting early.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// An exception's text on one line, since the report of a failed run is a single line.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+int run(const std::string& path, uint64_t size) {
   if (!makeFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     return 1;
@@ -155,11 +235,11 @@ int main(int argc, char** argv) {
         digested = fileDigestHex(path, digest);
       },
       [&] { return digested ? digest : std::string("(failed)"); });
-  std::string command = "openssl dgst -sha1 -r '" + path + "' > /dev/null";
+  std::string command = "openssl dgst -sha1 -r " + shellQuoted(path) + " > /dev/null";
   report("openssl dgst -sha1 (whole process)", size, [&] {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");
   });
-  std::string shown = "openssl dgst -sha1 -r '" + path + "'";
+  std::string shown = "openssl dgst -sha1 -r " + shellQuoted(path);
   if (std::FILE* out = ::popen(shown.c_str(), "r")) {
     char line[128] = {};
     if (std::fgets(line, sizeof line, out) != nullptr) std::printf("%-44s %s", "openssl's digest", line);
@@ -167,4 +247,43 @@ int main(int argc, char** argv) {
   }
   std::printf("(sink %" PRIu64 ")\n", sink);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // A file whose name starts with '-' can still be given as ./-name, which openssl cannot take
+    // for an option either.
+    if (arg.size() > 1 && arg[0] == '-') return usageError("unknown option " + arg);
+    arguments.push_back(arg);
+  }
+  if (arguments.size() > 2)
+    return usageError("expected at most two arguments, the path and the size in MiB, but got " +
+                      std::to_string(arguments.size()));
+  if (!arguments.empty() && arguments[0].empty()) return usageError("the path is empty");
+  uint64_t mib = 1024;
+  if (arguments.size() > 1 && !parseMiB(arguments[1], mib))
+    return usageError("the size must be a whole number of MiB from 1 to " + std::to_string(kMaxMiB) +
+                      ", not '" + arguments[1] + "'");
+  try {
+    const std::string path = !arguments.empty()
+                                 ? arguments[0]
+                                 : (std::filesystem::temp_directory_path() / "bench-digest.bin").string();
+    const uint64_t size = mib << 20;
+    const std::string problem = pathProblem(path, size);
+    if (!problem.empty()) return usageError(problem);
+    return run(path, size);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_digest: %s\n", oneLine(error.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "bench_digest: stopped by an exception that is not a std::exception\n");
+  }
+  return 1;
 }

@@ -13,25 +13,28 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/crc32.h"
+#include "engine/engine_sink.h"
 #include "engine/file_check.h"
 #include "engine/file_list.h"
 #include "options/operator_settings.h"
-#include "shell/interface_handler.h"
 
 namespace {
 
@@ -40,12 +43,10 @@ namespace fs = std::filesystem;
 constexpr size_t kFiles = 20000;
 constexpr uint64_t kTotalBytes = uint64_t{2} << 30;
 
-// Counts the calls the check makes, as cheaply as a UI can take them.
-class CountingUI : public launcherUIInterface {
+// Counts the calls the check makes, as cheaply as a sink can take them.
+class CountingSink : public EngineSink {
  public:
   bool isReady() override { return true; }
-  void start(int, char**, LauncherCallbacks*) override {}
-  int run() override { return 0; }
   void appendLog(const std::wstring&) override { ++logs; }
   void appendLogA(const std::string&) override {}
   int shouldStop(int) override { return 0; }
@@ -149,14 +150,73 @@ void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
 }
 
-}  // namespace
+constexpr char kUsage[] =
+    "usage: bench_file_check [folder]\n"
+    "\n"
+    "Checks a generated installation of 20,000 files (2 GiB of mixed sizes, in the page cache) and,\n"
+    "in the same run, reads the same files with `cat` to /dev/null and hashes them with\n"
+    "`rhash --crc32`; prints the best of three runs of each and the ratios, the check with 1, 2 and\n"
+    "8 workers, and the whole file check task with its list served by an HTTP server on 127.0.0.1\n"
+    "that this program starts. Exits 1 when the check finds a bad file.\n"
+    "\n"
+    "  folder      an existing folder to make a new file-check-bench-XXXXXX folder in, for the files;\n"
+    "              that folder is removed at the end (default: $TMPDIR, or /tmp when it is unset)\n"
+    "  -h, --help  print this help and exit\n";
 
-int main(int argc, char** argv) {
-  const char* tmp = std::getenv("TMPDIR");
-  fs::path base = argc > 1 ? fs::path(argv[1]) : fs::path(tmp != nullptr ? tmp : "/tmp");
-  std::string pattern = (base / "file-check-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
+// A command line the program cannot run with: one line naming the problem, and the exit status for it.
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "bench_file_check: %s; run bench_file_check --help for usage\n", problem.c_str());
+  return 2;
+}
+
+// What keeps `folder` from holding the generated installation, short of making the folder for it in
+// there; empty when nothing does. Without this check a bad folder only showed as a bare exit status
+// or an uncaught exception.
+std::string folderProblem(const fs::path& folder) {
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  if (fs::exists(status) && !fs::is_directory(status)) return folder.string() + " is not a folder";
+  if (!fs::exists(status)) {
+    return "folder " + folder.string() + " does not exist" +
+           (status.type() == fs::file_type::not_found ? "" : " or cannot be reached: " + error.message());
+  }
+  return {};
+}
+
+// Quoted for the shell: a folder with a quote in its name would otherwise end the quoting early.
+std::string shellQuoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// An exception's text on one line, since the report of a failed run is a single line.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Stops the list server and waits for its thread however the run is left: a thread still joinable
+// when it is destroyed ends the program before an exception can be reported.
+class ServerStop {
+ public:
+  ServerStop(httplib::Server& server, std::thread& thread) : server_(server), thread_(thread) {}
+  ServerStop(const ServerStop&) = delete;
+  ServerStop& operator=(const ServerStop&) = delete;
+  ~ServerStop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+
+ private:
+  httplib::Server& server_;
+  std::thread& thread_;
+};
+
+// The measurements, in `root`, a new folder that the caller removes.
+int run(const fs::path& root) {
   fs::current_path(root);
   buildCrcTable();
 
@@ -180,14 +240,13 @@ int main(int argc, char** argv) {
   }
 
   // Everything into the page cache before anything is timed.
-  shell("cd '" + root.string() + "' && xargs -0 -a names.txt cat > /dev/null");
+  shell("cd " + shellQuoted(root.string()) + " && xargs -0 -a names.txt cat > /dev/null");
 
-  const std::string inRoot = "cd '" + root.string() + "' && ";
+  const std::string inRoot = "cd " + shellQuoted(root.string()) + " && ";
   double cat = best(3, [&] { shell(inRoot + "xargs -0 -a names.txt cat > /dev/null"); });
   double rhash = best(3, [&] { shell(inRoot + "xargs -0 -a names.txt rhash --crc32 > /dev/null"); });
 
-  auto ui = std::make_shared<CountingUI>();
-  InterfaceHandler handler(ui);
+  CountingSink handler;
   size_t bad = 0;
   auto checkWith = [&](unsigned workers) {
     return best(3, [&] {
@@ -206,6 +265,7 @@ int main(int argc, char** argv) {
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
+  ServerStop serverStop(server, serving);
   fs::create_directories(root / "data");
   fs::create_directories(root / "launcher");
   std::ofstream(root / "data/internal.txt")
@@ -229,10 +289,63 @@ int main(int argc, char** argv) {
     std::printf("  with %u workers: %7.3f s  %6.2f GiB/s\n", workers, t, gib / t);
   }
   std::printf("whole runFileCheck (fetch, unpack, 0.5 s pause, read list, check): %.3f s\n", whole);
-  std::printf("UI calls: %llu, log lines: %llu\n", static_cast<unsigned long long>(ui->calls.load()),
-              static_cast<unsigned long long>(ui->logs.load()));
+  std::printf("sink calls: %llu, log lines: %llu\n", static_cast<unsigned long long>(handler.calls.load()),
+              static_cast<unsigned long long>(handler.logs.load()));
 
-  fs::current_path(base);
-  fs::remove_all(root);
   return bad == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> folders;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    // A folder whose name starts with '-' can still be given as ./-name.
+    if (arg.size() > 1 && arg[0] == '-') return usageError("unknown option " + arg);
+    folders.push_back(arg);
+  }
+  if (folders.size() > 1)
+    return usageError("expected at most one argument, the folder, but got " + std::to_string(folders.size()));
+  if (!folders.empty() && folders[0].empty()) return usageError("the folder is an empty path");
+  // An empty TMPDIR counts as unset: it names no folder.
+  const char* tmp = std::getenv("TMPDIR");
+  const bool fromTmpdir = folders.empty() && tmp != nullptr && *tmp != '\0';
+  fs::path base = !folders.empty() ? fs::path(folders[0]) : fs::path(fromTmpdir ? tmp : "/tmp");
+
+  fs::path root;
+  int status = 1;
+  try {
+    // Absolute, since the run changes into the new folder and later comes back.
+    base = fs::absolute(base);
+    const std::string problem = folderProblem(base);
+    if (!problem.empty()) return usageError(problem + (fromTmpdir ? " (the folder named by TMPDIR)" : ""));
+    std::string pattern = (base / "file-check-bench-XXXXXX").string();
+    // The folder made here is also the test that the argument can take one: access() grants root
+    // everything, even in /proc where nothing can be created.
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return usageError("cannot create a folder in " + base.string() + ": " + std::strerror(errno) +
+                        (fromTmpdir ? " (the folder named by TMPDIR)" : ""));
+    root = pattern;
+    status = run(root);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_file_check: %s\n", oneLine(error.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "bench_file_check: stopped by an exception that is not a std::exception\n");
+  }
+  // The 2 GiB go however the run ended, so a failed run does not quietly fill the folder.
+  if (!root.empty()) {
+    std::error_code error;
+    fs::current_path(base, error);
+    fs::remove_all(root, error);
+    if (error) {
+      std::fprintf(stderr, "bench_file_check: cannot remove %s: %s\n", root.c_str(), error.message().c_str());
+      status = 1;
+    }
+  }
+  return status;
 }

@@ -12,27 +12,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include "launcher/ui_module.h"
 #include "options/operator_settings.h"
-#include "shell/interface_handler.h"
 #include "support/torrent_files.h"
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 #include "torrent/torrent_thread.h"
 
 extern char** environ;
@@ -41,22 +45,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The UI side is not measured: every call is dropped.
-class SilentUI : public launcherUIInterface {
+// What the torrent side reports is not measured: every call is dropped.
+class SilentSink : public TorrentSink {
  public:
-  bool isReady() override { return true; }
-  void start(int, char**, LauncherCallbacks*) override {}
-  int run() override { return 0; }
-  void appendLog(const std::wstring&) override {}
   void appendLogA(const std::string&) override {}
-  int shouldStop(int) override { return 0; }
-  int askUser(int) override { return 0; }
   void setCurrentProgress(int64_t, int64_t) override {}
-  void setTotalProgress(int64_t, int64_t) override {}
-  void setStepText(const std::wstring&) override {}
   void setDownloadRate(int) override {}
-  void setStatus(const std::wstring&) override {}
-  void setGameReady(int) override {}
 };
 
 struct Options {
@@ -66,24 +60,121 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
-bool parse(int argc, char** argv, Options& options) {
+constexpr char kUsage[] =
+    "usage: torrent_bench [--mib N] [--rounds N] [--folder PATH] [--set name=value]...\n"
+    "\n"
+    "How fast the torrent side fetches a patch archive from a web seed, against curl fetching the\n"
+    "same file from the same server on 127.0.0.1. Each round times both and checks both copies; the\n"
+    "figures are payload bytes over wall time, in GB/s, and the medians of the rounds end the report.\n"
+    "\n"
+    "  --mib N           size of the archive in MiB (default: 1024)\n"
+    "  --rounds N        number of rounds (default: 3)\n"
+    "  --folder PATH     where the archive and both copies are written; created when missing and kept\n"
+    "                    (default: a new folder in the temp folder, removed at the end)\n"
+    "  --set name=value  a libtorrent setting applied on top of the torrent side's own, to try a tuning\n"
+    "                    before it is made part of the session's settings; may be repeated. A boolean\n"
+    "                    setting takes 1, true, 0 or false\n"
+    "  -h, --help        print this help and exit\n";
+
+// Archives above this many MiB do not fit in the 64-bit byte count.
+constexpr int64_t kMaxMiB = INT64_MAX >> 20;
+
+// A command line the program cannot run with: one line naming the problem, and the exit status for it.
+int usageError(const std::string& problem) {
+  std::fprintf(stderr, "torrent_bench: %s; run torrent_bench --help for usage\n", problem.c_str());
+  return 2;
+}
+
+// The whole text as one number: atoi and atoll read "x" as 0 and "10k" as 10.
+template <typename Number>
+bool parseNumber(const std::string& text, Number& number) {
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, number);
+  return error == std::errc() && stop == end;
+}
+
+// What is wrong with the name=value of a --set; empty when nothing is. The torrent side would only
+// find an unknown name after the archive is written, and would take a bad value as 0 or false.
+std::string settingProblem(const std::string& assignment) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string::npos) return "--set takes name=value, not '" + assignment + "'";
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = assignment.substr(equals + 1);
+  const int key = lt::setting_by_name(name);
+  if (key < 0) return "unknown libtorrent setting '" + name + "'";
+  const int type = key & lt::settings_pack::type_mask;
+  int number = 0;
+  if (type == lt::settings_pack::int_type_base && !parseNumber(value, number))
+    return "setting " + name + " takes a whole number, not '" + value + "'";
+  if (type == lt::settings_pack::bool_type_base && value != "1" && value != "true" && value != "0" &&
+      value != "false")
+    return "setting " + name + " takes 1, true, 0 or false, not '" + value + "'";
+  return {};
+}
+
+// Reads the command line into options; returns what is wrong with it, empty when nothing is. help is
+// set by -h or --help, which ends the reading.
+std::string parse(int argc, char** argv, Options& options, bool& help) {
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
-    std::string value = argv[++i];
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      return {};
+    }
+    if (arg != "--mib" && arg != "--rounds" && arg != "--folder" && arg != "--set")
+      return (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
+    if (i + 1 >= argc) return arg + " needs a value";
+    const std::string value = argv[++i];
     if (arg == "--mib") {
-      options.mib = std::atoll(value.c_str());
+      if (!parseNumber(value, options.mib) || options.mib < 1 || options.mib > kMaxMiB)
+        return "--mib takes a whole number of MiB from 1 to " + std::to_string(kMaxMiB) + ", not '" + value +
+               "'";
     } else if (arg == "--rounds") {
-      options.rounds = std::atoi(value.c_str());
+      if (!parseNumber(value, options.rounds) || options.rounds < 1)
+        return "--rounds takes a whole number from 1 up, not '" + value + "'";
     } else if (arg == "--folder") {
+      if (value.empty()) return "--folder takes a folder, not an empty path";
       options.folder = value;
-    } else if (arg == "--set" && value.find('=') != std::string::npos) {
-      options.settings.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     } else {
-      return false;
+      const std::string problem = settingProblem(value);
+      if (!problem.empty()) return problem;
+      options.settings.emplace_back(value.substr(0, value.find('=')), value.substr(value.find('=') + 1));
     }
   }
-  return options.mib > 0 && options.rounds > 0;
+  return {};
+}
+
+// Makes and removes a file in `folder`; returns why that failed, empty when it worked. A real file
+// rather than access(), which grants root everything, even in /proc where nothing can be created.
+std::string createProblem(const std::string& folder) {
+  std::string pattern = folder + "/.bench-probe-XXXXXX";
+  const int probe = ::mkstemp(pattern.data());
+  if (probe < 0) return std::strerror(errno);
+  ::close(probe);
+  ::unlink(pattern.c_str());
+  return {};
+}
+
+// What keeps `folder` from holding the archive and its copies, after creating it when missing; empty
+// when nothing does. Checked before the archive is written, so a bad --folder is reported as such
+// rather than as an uncaught exception.
+std::string folderProblem(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(folder, error);
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+    return "--folder " + folder.string() + " is not a folder";
+  if (!std::filesystem::exists(status) && !std::filesystem::create_directories(folder, error) && error)
+    return "cannot create --folder " + folder.string() + ": " + error.message();
+  const std::string problem = createProblem(folder.string());
+  if (!problem.empty()) return "cannot write in --folder " + folder.string() + ": " + problem;
+  return {};
+}
+
+// An exception's text on one line, since the report of a failed run is a single line.
+std::string oneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 bool writeArchive(const std::filesystem::path& path, int64_t bytes) {
@@ -138,8 +229,7 @@ TorrentRun timeTorrent(const Options& options, const std::filesystem::path& torr
   OperatorSettings loopback;
   loopback.dhtRouters.clear();
   loopback.lsd = loopback.upnp = loopback.natpmp = false;
-  auto ui = std::make_shared<SilentUI>();
-  InterfaceHandler handler(ui);
+  SilentSink handler;
   TorrentRun run;
 
   auto transfer = std::make_unique<torrentThread>(handler, loopback);
@@ -182,21 +272,8 @@ TorrentRun timeTorrent(const Options& options, const std::filesystem::path& torr
   return run;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (!parse(argc, argv, options)) {
-    std::fprintf(stderr,
-                 "usage: torrent_bench [--mib N] [--rounds N] [--folder PATH] [--set name=value]...\n");
-    return 2;
-  }
-  bool ownFolder = options.folder.empty();
-  if (ownFolder) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "torrent-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    options.folder = pattern;
-  }
+// The measurements, in options.folder, which exists.
+int run(const Options& options) {
   const std::filesystem::path seedFolder = options.folder / "seed";
   const std::filesystem::path saveFolder = options.folder / "launcher" / "update";
   const std::filesystem::path curlFolder = options.folder / "curl";
@@ -204,10 +281,16 @@ int main(int argc, char** argv) {
 
   const std::string name = "patch_bench.bin";
   const int64_t bytes = options.mib << 20;
-  if (!writeArchive(seedFolder / name, bytes)) return 1;
+  if (!writeArchive(seedFolder / name, bytes)) {
+    std::fprintf(stderr, "torrent_bench: cannot write %s\n", (seedFolder / name).c_str());
+    return 1;
+  }
   WebSeedServer server(seedFolder);
   const std::filesystem::path torrentFile = options.folder / "patch_bench.torrent";
-  if (!writeTorrentFile(seedFolder / name, torrentFile, {server.url(name)})) return 1;
+  if (!writeTorrentFile(seedFolder / name, torrentFile, {server.url(name)})) {
+    std::fprintf(stderr, "torrent_bench: cannot write %s\n", torrentFile.c_str());
+    return 1;
+  }
   lt::torrent_info info(torrentFile.string());
   std::printf("archive %lld MiB, piece size %d KiB, %d pieces, web seed %s\n",
               static_cast<long long>(options.mib), info.piece_length() / 1024, info.num_pieces(),
@@ -252,6 +335,49 @@ int main(int argc, char** argv) {
     std::printf("median: curl %.3f GB/s, torrent %.3f GB/s, ratio of medians %.2f, median ratio %.2f\n",
                 curlMedian, torrentMedian, torrentMedian / curlMedian, median(ratios));
   }
-  if (ownFolder) std::filesystem::remove_all(options.folder);
   return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  bool help = false;
+  const std::string problem = parse(argc, argv, options, help);
+  if (!problem.empty()) return usageError(problem);
+  if (help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const bool ownFolder = options.folder.empty();
+  int status = 1;
+  try {
+    if (ownFolder) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "torrent-bench-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "torrent_bench: cannot create %s: %s\n", pattern.c_str(), std::strerror(errno));
+        return 1;
+      }
+      options.folder = pattern;
+    } else {
+      const std::string folderError = folderProblem(options.folder);
+      if (!folderError.empty()) return usageError(folderError);
+    }
+    status = run(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "torrent_bench: %s\n", oneLine(error.what()).c_str());
+  } catch (...) {
+    std::fprintf(stderr, "torrent_bench: stopped by an exception that is not a std::exception\n");
+  }
+  // Our own folder goes however the run ended, so a failed run does not leave the archive behind.
+  if (ownFolder && !options.folder.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(options.folder, error);
+    if (error) {
+      std::fprintf(stderr, "torrent_bench: cannot remove %s: %s\n", options.folder.c_str(),
+                   error.message().c_str());
+      status = 1;
+    }
+  }
+  return status;
 }

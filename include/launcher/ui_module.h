@@ -13,6 +13,10 @@
 // run() executes; implementations must be thread-safe and must not block
 // the caller for long.
 //
+// What the launcher tells the module (status words, failure codes, the
+// reasons of shouldStop and the questions of askUser) is in
+// launcher/status.h, which this header includes.
+//
 // Text: wide strings are Unicode. Narrow strings (argv, appendLogA) are in
 // the launcher's narrow encoding: the multibyte encoding of the locale the
 // launcher set from its environment at start, or UTF-8 when that locale is
@@ -27,6 +31,8 @@
 #include <functional>
 #include <string>
 
+#include "launcher/status.h"
+
 // The two actions the UI may trigger. Owned by the launcher and valid from
 // start() until the UI object is destroyed; the UI may call them from any
 // of its threads. checkFiles starts a check on a thread of its own and
@@ -35,17 +41,6 @@ struct LauncherCallbacks {
   std::function<void()> checkFiles;
   std::function<void()> startGame;
 };
-
-// Answer of askUser() that means yes.
-inline constexpr int kAskUserYes = 0x4000;
-
-// Questions passed to askUser().
-inline constexpr int kQuestionEndOtherLauncher = 0;  // another launcher runs: end it?
-inline constexpr int kQuestionTooOld = 1;            // installation older than every patch (informational)
-
-// Reasons passed to shouldStop(). Nonzero answer means stop.
-inline constexpr int kReasonTooOld = 0;   // installation older than every patch on offer
-inline constexpr int kReasonStartup = 1;  // asked once at start-up
 
 class launcherUIInterface {
  public:
@@ -68,7 +63,7 @@ class launcherUIInterface {
   virtual void setTotalProgress(int64_t done, int64_t total) = 0;
   virtual void setStepText(const std::wstring& text) = 0;
   virtual void setDownloadRate(int bytesPerSecond) = 0;
-  // One of the status words ("UPDATE_COMPLETE." ...), possibly with a detail.
+  // One of the status words of launcher/status.h, possibly with a detail.
   virtual void setStatus(const std::wstring& status) = 0;
   // 1 while the installation may be played, 0 while an update or check runs.
   virtual void setGameReady(int ready) = 0;

@@ -7,10 +7,12 @@
 #include <exception>
 #include <utility>
 
+#include "launcher/status.h"
 #include "modules/console-ui/screen.h"
 #include "modules/console-ui/ui_texts.h"
 #include "platform/text_encoding.h"
-#include "shell/status_words.h"
+
+namespace status = launcher::status;
 
 namespace console_ui {
 namespace {

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "launcher/status.h"
 #include "platform/text_encoding.h"
-#include "shell/status_words.h"
+
+namespace status = launcher::status;
 
 namespace console_ui {
 namespace {
@@ -27,12 +29,20 @@ const std::array<WordSentence, 7> kSentences = {{
     {status::kUpdateError, L"The update failed", Tone::kBad},
 }};
 
-// What the patch cycle's failure codes mean to a player.
-std::wstring explainErrorDetail(std::wstring_view detail) {
-  if (detail == L"code : 1" || detail == L"code : 2") return L"the update's seal could not be opened";
-  if (detail == L"code : 3") return L"the downloaded update could not be read";
-  if (detail == L"code : 4") return L"the downloaded update is damaged";
-  return {};
+// What the failure codes mean to a player; empty for a code this UI does
+// not know, which is then shown as it came.
+std::wstring explainFailure(int code) {
+  switch (code) {
+    case launcher::failure::kSealNotBase64:
+    case launcher::failure::kSealNotOpened:
+      return L"the update's seal could not be opened";
+    case launcher::failure::kArchiveUnreadable:
+      return L"the downloaded update could not be read";
+    case launcher::failure::kDigestMismatch:
+      return L"the downloaded update is damaged";
+    default:
+      return {};
+  }
 }
 
 bool isWide(char32_t c) {
@@ -70,7 +80,7 @@ StatusText describeStatus(std::wstring_view status) {
   while (!detail.empty() && detail.back() == L' ') detail.remove_suffix(1);
   std::wstring sentence(best->sentence);
   if (best->word == status::kUpdateError) {
-    std::wstring meaning = explainErrorDetail(detail);
+    std::wstring meaning = explainFailure(launcher::failureCode(status));
     if (!meaning.empty()) {
       sentence += L": " + meaning + L" (" + std::wstring(detail) + L").";
     } else if (!detail.empty()) {
@@ -84,10 +94,7 @@ StatusText describeStatus(std::wstring_view status) {
   return {sentence, best->tone};
 }
 
-bool endsUpdate(std::wstring_view status) {
-  std::wstring_view error(status::kUpdateError);
-  return status == status::kUpdateComplete || status.substr(0, error.size()) == error;
-}
+bool endsUpdate(std::wstring_view status) { return launcher::endsUpdate(status); }
 
 std::wstring formatRate(int64_t bytesPerSecond) {
   if (bytesPerSecond < 1024) return std::to_wstring(bytesPerSecond < 0 ? 0 : bytesPerSecond) + L" B/s";

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "launcher/status.h"
 #include "modules/desktop-ui/window_texts.h"
-#include "shell/status_words.h"
+
+namespace status = launcher::status;
 
 namespace desktop_ui {
 

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "launcher/status.h"
 #include "modules/desktop-ui/launcher_window.h"
 #include "modules/desktop-ui/window_texts.h"
 #include "platform/text_encoding.h"
-#include "shell/status_words.h"
+
+namespace status = launcher::status;
 
 namespace desktop_ui {
 namespace {

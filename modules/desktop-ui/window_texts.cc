@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdio>
 
-#include "shell/status_words.h"
+#include "launcher/status.h"
+
+namespace status = launcher::status;
 
 namespace desktop_ui {
 namespace {
@@ -25,18 +27,21 @@ constexpr std::array<KnownStatus, 7> kKnown{{
     {status::kUpdateError, L"The update failed.", Tone::kBad, "update-error"},
 }};
 
-// What the patch cycle's failure codes mean to a player.
-std::wstring errorDetail(std::wstring_view detail) {
-  static constexpr std::array<std::pair<const wchar_t*, const wchar_t*>, 4> kCodes{{
-      {L"code : 1", L"The update's signature is damaged (code 1)."},
-      {L"code : 2", L"The update's signature could not be verified (code 2)."},
-      {L"code : 3", L"The downloaded update could not be read (code 3)."},
-      {L"code : 4", L"The downloaded update is damaged (code 4)."},
-  }};
-  for (const auto& [code, meaning] : kCodes) {
-    if (detail == code) return meaning;
+// What the failure codes mean to a player; a code this window does not
+// know, or another detail, is shown as it came.
+std::wstring errorDetail(std::wstring_view statusText, std::wstring_view detail) {
+  switch (launcher::failureCode(statusText)) {
+    case launcher::failure::kSealNotBase64:
+      return L"The update's signature is damaged (code 1).";
+    case launcher::failure::kSealNotOpened:
+      return L"The update's signature could not be verified (code 2).";
+    case launcher::failure::kArchiveUnreadable:
+      return L"The downloaded update could not be read (code 3).";
+    case launcher::failure::kDigestMismatch:
+      return L"The downloaded update is damaged (code 4).";
+    default:
+      return std::wstring(detail);
   }
-  return std::wstring(detail);
 }
 
 const KnownStatus* findKnown(std::wstring_view status) {
@@ -68,14 +73,12 @@ StatusText describeStatus(std::wstring_view statusText) {
   while (!detail.empty() && detail.front() == L' ') detail.remove_prefix(1);
   if (!detail.empty()) {
     result.sentence += L' ';
-    result.sentence += known->tone == Tone::kBad ? errorDetail(detail) : std::wstring(detail);
+    result.sentence += known->tone == Tone::kBad ? errorDetail(statusText, detail) : std::wstring(detail);
   }
   return result;
 }
 
-bool endsUpdate(std::wstring_view statusText) {
-  return statusText == status::kUpdateComplete || statusText.starts_with(status::kUpdateError);
-}
+bool endsUpdate(std::wstring_view statusText) { return launcher::endsUpdate(statusText); }
 
 std::string momentOf(std::wstring_view statusText) {
   const KnownStatus* known = findKnown(statusText);

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "desktop_ui_module.h"
+#include "launcher/status.h"
 #include "launcher/ui_module.h"
-#include "shell/status_words.h"
+
+namespace status = launcher::status;
 
 namespace {
 

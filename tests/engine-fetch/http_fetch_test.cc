@@ -421,7 +421,7 @@ TEST_F(HttpFetchTest, EntryPointsTakeKeyStallAndMaskFromOperatorSettings) {
   EXPECT_TRUE(rsaDecrypt(encryptForTest(keys->publicKey, "K"), plain));
   EXPECT_EQ(plain, "K");
 
-  FetchContext settings = fetchContextFromSettings(handler, running);
+  FetchContext settings = fetchContextFromSettings(&handler, running);
   EXPECT_EQ(settings.handler, &handler);
   EXPECT_EQ(settings.running, &running);
   EXPECT_EQ(settings.stallSeconds, 7);

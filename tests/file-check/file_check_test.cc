@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "file_list_fixture.h"
+#include "launcher/status.h"
 #include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
-#include "shell/status_words.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
+
+namespace status = launcher::status;
 
 namespace {
 

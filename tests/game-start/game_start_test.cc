@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/work_paths.h"
 #include "open_token.h"
 #include "platform/system_bitness.h"
 #include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 #include "shell/interface_handler.h"
-#include "shell/launch_cipher.h"
 #include "stand_in_client.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
+#include "token/launch_cipher.h"
 
 namespace {
 

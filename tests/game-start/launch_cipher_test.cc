@@ -1,4 +1,4 @@
-#include "shell/launch_cipher.h"
+#include "token/launch_cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,31 @@ TEST(LaunchCipher, EmptyKeyIsRefused) {
   std::string sealed = "stale";
   EXPECT_FALSE(sealLaunchText("user-1/202401010000", "", sealed));
   EXPECT_TRUE(sealed.empty());
+}
+
+// The opener is pinned by the same published examples, so the game-start
+// tests that open real tokens with it do not check the seal against itself.
+TEST(LaunchCipher, OpensPublishedExamplesAndTheKeptByte) {
+  std::string plain;
+  ASSERT_TRUE(openLaunchToken("bbf316e8d940af0ad3", "Key", plain));
+  EXPECT_EQ(plain, "Plaintext");
+  ASSERT_TRUE(openLaunchToken("45A01F645FC35B383552544B9BF5", "Secret", plain));
+  EXPECT_EQ(plain, "Attack at dawn");
+  const std::string key = bytes({0x01, 0x02, 0x03, 0x04, 0x05});
+  ASSERT_TRUE(openLaunchToken("b2" + lowerHex(bytes({'A' ^ 0x39})) + "63", key, plain));
+  EXPECT_EQ(plain, bytes({0xb2, 'A', 0x63}));
+}
+
+TEST(LaunchCipher, OpenerRefusesWhatIsNoToken) {
+  const struct {
+    const char* hex;
+    const char* key;
+  } cases[] = {{"bbf316", ""}, {"bbf31", "Key"}, {"bbf3zz", "Key"}, {"bb f316", "Key"}};
+  for (const auto& c : cases) {
+    std::string plain = "stale";
+    EXPECT_FALSE(openLaunchToken(c.hex, c.key, plain)) << c.hex;
+    EXPECT_TRUE(plain.empty()) << c.hex;
+  }
 }
 
 TEST(LaunchCipher, LowerHexWritesEveryByteValue) {

@@ -23,6 +23,9 @@ ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<
   if (ui == UiKind::kTestUi) {
     env.push_back("LD_LIBRARY_PATH=" TEST_UI_FOLDER ":" PROGRAM_FOLDER);
     env.push_back("TESTUI_EVENTS=" + events);
+  } else if (ui == UiKind::kMinimalUi) {
+    env.push_back("LD_LIBRARY_PATH=" MINIMAL_UI_FOLDER ":" PROGRAM_FOLDER);
+    env.push_back("MINIMAL_UI_EVENTS=" + events);
   } else {
     env.push_back("LD_LIBRARY_PATH=" PROGRAM_FOLDER);
     env.push_back("LAUNCHER_UI_AUTO=1");
@@ -134,7 +137,7 @@ std::vector<std::string> LauncherRun::fresh() {
 std::vector<std::string> LauncherRun::statuses() { return statusesIn(events()); }
 
 std::string LauncherRun::translate(const std::string& raw) const {
-  if (ui_ == UiKind::kTestUi) return raw;
+  if (ui_ != UiKind::kConsoleUi) return raw;
   // {"op":"setStatus","args":["DOWNLOADING."]} -> "setStatus DOWNLOADING."
   std::optional<JsonValue> value = parseJson(raw);
   const JsonValue* op = value ? value->find("op") : nullptr;

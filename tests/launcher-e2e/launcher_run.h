@@ -43,6 +43,7 @@ std::string expectedRecordText(int version);
 enum class UiKind {
   kTestUi,     // tests/shell's module, driven by TESTUI_* variables
   kConsoleUi,  // the shipped console UI in its automatic mode
+  kMinimalUi,  // a third party's module built from include/ alone
 };
 
 class LauncherRun {

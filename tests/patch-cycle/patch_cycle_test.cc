@@ -20,14 +20,16 @@
 #include "engine/update_index.h"
 #include "engine/version_record.h"
 #include "keys.h"
+#include "launcher/status.h"
 #include "patch_server.h"
 #include "shell/interface_handler.h"
-#include "shell/status_words.h"
 #include "support/file_contents.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
 #include "torrent/torrent_thread.h"
 #include "torrent_maker.h"
+
+namespace status = launcher::status;
 
 namespace fs = std::filesystem;
 

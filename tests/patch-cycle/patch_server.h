@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 
 class PatchServer {
  public:

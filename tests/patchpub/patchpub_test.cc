@@ -26,7 +26,7 @@
 #include "support/file_contents.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 #include "torrent/torrent_thread.h"
 
 namespace fs = std::filesystem;

@@ -30,7 +30,7 @@
 #include "support/temp_install.h"
 #include "support/thread_count.h"
 #include "support/torrent_files.h"
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 
 namespace {
 

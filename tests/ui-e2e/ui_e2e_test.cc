@@ -157,8 +157,8 @@ class UiEndToEnd : public ::testing::Test {
     EXPECT_EQ(run.exit.code, 0);
     // The logic thread polls isReady from the moment the engine exists,
     // which is before the entry calls start: only polls may come first.
-    auto first = std::find_if(run.events.begin(), run.events.end(),
-                              [](const Event& e) { return e.op != "isReady"; });
+    auto first =
+        std::find_if(run.events.begin(), run.events.end(), [](const Event& e) { return e.op != "isReady"; });
     ASSERT_NE(first, run.events.end());
     EXPECT_EQ(first->op, "start");
     EXPECT_EQ(run.events.back().op, "destroy");

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "engine/update_index.h"
+#include "launcher/status.h"
 #include "shell/interface_handler.h"
-#include "shell/status_words.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
+
+namespace status = launcher::status;
 
 namespace {
 

@@ -4,35 +4,13 @@
 // installation's token key (token.key of launcher/operator.cfg, in its
 // current directory, which is the installation folder), and writes the same
 // lines to demo-game.txt there so that a script can wait for them.
-#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "options/operator_settings.h"
-#include "shell/launch_cipher.h"
-
-namespace {
-
-// The inverse of the launch cipher: a byte equal to its keystream byte stands
-// for itself, every other byte is XORed with it.
-bool openToken(const std::string& hex, const std::string& key, std::string& plain) {
-  if (hex.size() % 2 != 0 || key.empty()) return false;
-  Rc4Keystream stream(key);
-  plain.clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
-        !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
-      return false;
-    auto sealed = static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    uint8_t k = stream.next();
-    plain += static_cast<char>(sealed == k ? sealed : sealed ^ k);
-  }
-  return true;
-}
-
-}  // namespace
+#include "token/launch_cipher.h"
 
 int main(int argc, char** argv) {
   std::ostringstream report;
@@ -42,7 +20,7 @@ int main(int argc, char** argv) {
     report << "launch token: " << token << "\n";
     OperatorSettings settings = OperatorSettings::load("launcher/operator.cfg", ".");
     std::string plain;
-    if (openToken(token, settings.tokenKey, plain)) {
+    if (openLaunchToken(token, settings.tokenKey, plain)) {
       report << "token opens to: " << plain << "\n";
     } else {
       report << "the token does not open with this installation's key\n";

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "support/web_seed_server.h"
+#include "tools/fileserver/web_seed_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

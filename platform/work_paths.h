@@ -4,8 +4,8 @@
 // with forward slashes. Nothing is normalised and nothing is cached.
 //
 // Stateless; any thread.
-#ifndef LAUNCHER_ENGINE_WORK_PATHS_H
-#define LAUNCHER_ENGINE_WORK_PATHS_H
+#ifndef LAUNCHER_PLATFORM_WORK_PATHS_H
+#define LAUNCHER_PLATFORM_WORK_PATHS_H
 
 #include <string>
 
@@ -21,4 +21,4 @@ bool fileExists(const std::wstring& path);
 // silently, failures are not reported.
 void createDirectories(const std::wstring& path);
 
-#endif  // LAUNCHER_ENGINE_WORK_PATHS_H
+#endif  // LAUNCHER_PLATFORM_WORK_PATHS_H

@@ -8,10 +8,11 @@
 // its keystream byte stands for itself, every other byte is XORed with it.
 // This is unambiguous because a plain text never holds a zero byte.
 //
-// Used by the game start (game_start.cc). Stateless functions and a
-// value-type generator; any thread.
-#ifndef LAUNCHER_SHELL_LAUNCH_CIPHER_H
-#define LAUNCHER_SHELL_LAUNCH_CIPHER_H
+// Sealed by the game start (shell/game_start.cc); opened by the demo game
+// client and the tests, which play the game client's part. Stateless
+// functions and a value-type generator; any thread.
+#ifndef LAUNCHER_TOKEN_LAUNCH_CIPHER_H
+#define LAUNCHER_TOKEN_LAUNCH_CIPHER_H
 
 #include <array>
 #include <cstdint>
@@ -41,4 +42,10 @@ bool sealLaunchText(std::string_view plain, std::string_view key, std::string& s
 // Two lowercase hexadecimal digits per byte, most significant first.
 std::string lowerHex(std::string_view bytes);
 
-#endif  // LAUNCHER_SHELL_LAUNCH_CIPHER_H
+// What the game client does with a token: hexadecimal pairs (either case)
+// back to bytes, then each byte equal to its keystream byte stands for
+// itself and every other is XORed with it. False, and plain left empty, for
+// an empty key, an odd length or a character that is not a hex digit.
+bool openLaunchToken(std::string_view hex, std::string_view key, std::string& plain);
+
+#endif  // LAUNCHER_TOKEN_LAUNCH_CIPHER_H

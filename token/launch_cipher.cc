@@ -1,4 +1,4 @@
-#include "shell/launch_cipher.h"
+#include "token/launch_cipher.h"
 
 #include <utility>
 
@@ -42,4 +42,31 @@ std::string lowerHex(std::string_view bytes) {
     text.push_back(kDigits[value & 0x0F]);
   }
   return text;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool openLaunchToken(std::string_view hex, std::string_view key, std::string& plain) {
+  plain.clear();
+  if (key.empty() || hex.size() % 2 != 0) return false;
+  Rc4Keystream keystream(key);
+  std::string opened;
+  opened.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hexValue(hex[i]);
+    int low = hexValue(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    auto sealed = static_cast<uint8_t>(high * 16 + low);
+    uint8_t k = keystream.next();
+    opened.push_back(static_cast<char>(sealed == k ? sealed : static_cast<uint8_t>(sealed ^ k)));
+  }
+  plain = std::move(opened);
+  return true;
 }

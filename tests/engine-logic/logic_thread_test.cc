@@ -1,4 +1,4 @@
-#include "shell/logic_thread.h"
+#include "engine/logic_thread.h"
 
 #include <gtest/gtest.h>
 

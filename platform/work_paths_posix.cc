@@ -1,4 +1,4 @@
-#include "engine/work_paths.h"
+#include "platform/work_paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,15 +1,17 @@
 // WebSeedServer: an HTTP server on 127.0.0.1 (ephemeral port) that serves
 // the files of one folder, with Range requests and pipelined keep-alive
-// requests (as web seed clients send them), as the web seed of torrents in
-// tests and benchmarks, and as the update server of end-to-end tests.
-// Responses are streamed from disk, so a file of any size costs no memory; an optional rate limit (bytes per
-// second for each response) makes a download last long enough to be watched.
+// requests (as web seed clients send them): the web seed of torrents in
+// tests and benchmarks, the update server of end-to-end tests and of the
+// demo (tools/fileserver). Responses are streamed from disk, so a file of
+// any size costs no memory; an optional rate limit (bytes per second for
+// each response) makes a download last long enough to be watched.
 //
 // The owner's thread constructs and destroys it; requests are answered on
-// the library's worker threads. Only plain file names directly inside the
-// folder are served; anything else is 404.
-#ifndef LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H
-#define LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H
+// the library's worker threads. Only regular files below the folder are
+// served, each path component a plain name ("." , ".." and backslashes give
+// 404); anything else is 404.
+#ifndef LAUNCHER_TOOLS_FILESERVER_WEB_SEED_SERVER_H
+#define LAUNCHER_TOOLS_FILESERVER_WEB_SEED_SERVER_H
 
 #include <atomic>
 #include <cstdint>
@@ -50,4 +52,4 @@ class WebSeedServer {
   std::thread listener_;
 };
 
-#endif  // LAUNCHER_TESTS_SUPPORT_WEB_SEED_SERVER_H
+#endif  // LAUNCHER_TOOLS_FILESERVER_WEB_SEED_SERVER_H

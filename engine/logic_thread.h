@@ -1,7 +1,8 @@
 // launcherLogicThread: the engine. It owns the update work: a queue of
-// tasks that its logic thread runs one after another once the UI reports
-// ready, the versions the update index offers, and the file checks the UI
-// asks for through checkFiles.
+// tasks that its logic thread runs one after another once its sink (the UI,
+// in the launcher) reports ready, the versions the update index offers, and
+// the file checks the UI asks for through checkFiles. It reports through an
+// EngineSink and knows nothing of the UI module.
 //
 // Built and destroyed by the entry on the main thread, after the torrent
 // side and before it respectively. The logic thread runs the readiness poll
@@ -10,8 +11,8 @@
 // the readiness poll at once and tells long waits inside tasks and file
 // checks to give up), then joins the logic thread and every file-check
 // thread, so nothing outlives the engine.
-#ifndef LAUNCHER_SHELL_LOGIC_THREAD_H
-#define LAUNCHER_SHELL_LOGIC_THREAD_H
+#ifndef LAUNCHER_ENGINE_LOGIC_THREAD_H
+#define LAUNCHER_ENGINE_LOGIC_THREAD_H
 
 #include <atomic>
 #include <condition_variable>
@@ -28,7 +29,7 @@
 #include "engine/http_fetch.h"
 #include "engine/update_index_entry.h"
 
-class InterfaceHandler;
+class EngineSink;
 class torrentThread;
 
 // One queued update task: true lets the queue go on, false drops the rest.
@@ -41,9 +42,9 @@ class launcherLogicThread {
 
   // The engine of the launcher: queues the update tasks and starts the
   // logic thread. Neither pointer is owned; both must outlive the engine.
-  launcherLogicThread(torrentThread* torrentSide, InterfaceHandler* bridge);
+  launcherLogicThread(torrentThread* torrentSide, EngineSink* sink);
   // For tests: exactly these tasks, in this order, and this file check.
-  launcherLogicThread(torrentThread* torrentSide, InterfaceHandler* bridge, std::list<Task> queued,
+  launcherLogicThread(torrentThread* torrentSide, EngineSink* sink, std::list<Task> queued,
                       FileCheck fileCheckBody);
   ~launcherLogicThread();
   launcherLogicThread(const launcherLogicThread&) = delete;
@@ -76,7 +77,7 @@ class launcherLogicThread {
   // (so the readiness poll's wait sees the change), read anywhere.
   std::atomic<int32_t> running{1};
   torrentThread* torrent;
-  InterfaceHandler* handler;
+  EngineSink* handler;
   // Filled before the logic thread starts; afterwards only the logic thread
   // touches it, so it needs no lock.
   std::list<Task> tasks;
@@ -88,7 +89,7 @@ class launcherLogicThread {
   // The archive module, loaded and initialised before the logic thread
   // starts; its callback table lives as long as the engine.
   std::unique_ptr<ArchiveLibrary> archive;
-  // Handler, running flag and the operator's fetch settings; set before the
+  // Sink, running flag and the operator's fetch settings; set before the
   // logic thread starts, read-only afterwards (logic and file-check threads).
   FetchContext fetch;
 
@@ -101,4 +102,4 @@ class launcherLogicThread {
   std::thread logicThread;
 };
 
-#endif  // LAUNCHER_SHELL_LOGIC_THREAD_H
+#endif  // LAUNCHER_ENGINE_LOGIC_THREAD_H

@@ -1,24 +1,23 @@
-#include "shell/logic_thread.h"
+#include "engine/logic_thread.h"
 
 #include <chrono>
 #include <utility>
 
 #include "engine/crc32.h"
+#include "engine/engine_sink.h"
 #include "engine/file_check.h"
 #include "engine/patch_cycle.h"
 #include "engine/sealed_digest.h"
 #include "engine/self_update.h"
 #include "engine/update_index.h"
-#include "options/operator_settings.h"
 #include "platform/crash_stack.h"
-#include "shell/interface_handler.h"
 
 namespace {
 constexpr std::chrono::milliseconds kReadyPollInterval{100};
 }
 
-launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, InterfaceHandler* bridge)
-    : torrent(torrentSide), handler(bridge), fileCheck([](launcherLogicThread& engine) {
+launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink* sink)
+    : torrent(torrentSide), handler(sink), fileCheck([](launcherLogicThread& engine) {
         if (engine.handler != nullptr) runFileCheck(engine.fetch, *engine.handler);
       }) {
   tasks.push_back([this] { return runSelfUpdate(fetch); });
@@ -29,9 +28,9 @@ launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, InterfaceHa
   startLogicThread();
 }
 
-launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, InterfaceHandler* bridge,
-                                         std::list<Task> queued, FileCheck fileCheckBody)
-    : torrent(torrentSide), handler(bridge), tasks(std::move(queued)), fileCheck(std::move(fileCheckBody)) {
+launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink* sink, std::list<Task> queued,
+                                         FileCheck fileCheckBody)
+    : torrent(torrentSide), handler(sink), tasks(std::move(queued)), fileCheck(std::move(fileCheckBody)) {
   startLogicThread();
 }
 
@@ -42,8 +41,7 @@ void launcherLogicThread::startLogicThread() {
   archive = std::make_unique<ArchiveLibrary>();
   // A key that does not load makes every sealed check fail later.
   loadPrivateKey();
-  const OperatorSettings& settings = OperatorSettings::instance();
-  fetch = FetchContext{handler, &running, settings.fetchStallSeconds, settings.fileListMask};
+  fetch = fetchContextFromSettings(handler, running);
   logicThread = std::thread(&launcherLogicThread::logicMain, this);
 }
 

@@ -1,0 +1,119 @@
+// The launcher's vocabulary towards a UI module: the status words it sends
+// through setStatus, the failure codes that may follow "UPDATE_ERROR.", the
+// reasons of shouldStop and the questions of askUser. A UI module needs
+// nothing else of the launcher to understand what it is told; this header
+// has no dependencies beyond the standard library.
+//
+// Header-only constants and pure functions; any thread.
+//
+// How an update reads to a UI: "READY_UPDATE." first, then for each version
+// "DOWNLOADING.", "ARRANGEMENT." and "EXTRACTING"; a file check starts with
+// "FILE_CHECK_START.". A run of the update tasks ends with either
+// "UPDATE_COMPLETE." (setGameReady(1) comes just before it) or a status that
+// begins with "UPDATE_ERROR." (the game is not made ready). A file check
+// ends the same way, and calls setGameReady(1) after its last status either
+// way. No end is sent when the launcher closes mid-update, nor when the UI
+// answers shouldStop(kReasonTooOld) with stop (askUser(kQuestionTooOld)
+// comes instead).
+//
+// "UPDATE_ERROR." may carry a detail directly after the dot: "code : N",
+// with N one of the failure codes below, e.g. "UPDATE_ERROR.code : 4". A UI
+// treats any status that begins with "UPDATE_ERROR." as the end of a failed
+// update, whatever follows, and shows a code it does not know as a number.
+#ifndef LAUNCHER_STATUS_H
+#define LAUNCHER_STATUS_H
+
+#include <string_view>
+
+namespace launcher {
+
+namespace status {
+// Looking for updates: the update index is being fetched.
+inline constexpr const wchar_t* kReadyUpdate = L"READY_UPDATE.";
+// A patch archive is downloading; show the transfer's progress and rate.
+inline constexpr const wchar_t* kDownloading = L"DOWNLOADING.";
+// The downloaded archive is being verified against its sealed digest.
+inline constexpr const wchar_t* kArrangement = L"ARRANGEMENT.";
+// The archive is being unpacked into the installation. No final period.
+inline constexpr const wchar_t* kExtracting = L"EXTRACTING";
+// A check of the installed files (and repair of damaged ones) has begun.
+inline constexpr const wchar_t* kFileCheckStart = L"FILE_CHECK_START.";
+// The game is current and may be played.
+inline constexpr const wchar_t* kUpdateComplete = L"UPDATE_COMPLETE.";
+// The update or the file check failed; may be followed by a failure detail.
+inline constexpr const wchar_t* kUpdateError = L"UPDATE_ERROR.";
+// What precedes the number in a failure detail: "UPDATE_ERROR.code : 4".
+inline constexpr const wchar_t* kFailureCodePrefix = L"code : ";
+}  // namespace status
+
+// The failure codes of "UPDATE_ERROR.code : N". An "UPDATE_ERROR." without a
+// code is a failure the log explains (a server that did not answer, an
+// archive that would not unpack).
+namespace failure {
+// The archive's seal in the update index is not Base64: the index is
+// damaged. Show: the update's seal is damaged.
+inline constexpr int kSealNotBase64 = 1;
+// The seal does not open with this installation's key (wrong or missing
+// seal.private_key). Show: the update's seal could not be verified.
+inline constexpr int kSealNotOpened = 2;
+// The downloaded archive could not be read to compute its digest.
+// Show: the downloaded update could not be read.
+inline constexpr int kArchiveUnreadable = 3;
+// The archive's digest differs from the sealed one: damaged or forged in
+// transit. Show: the downloaded update is damaged.
+inline constexpr int kDigestMismatch = 4;
+}  // namespace failure
+
+// Answer of askUser() that means yes; any other answer means no.
+inline constexpr int kAskUserYes = 0x4000;
+
+// Questions passed to askUser().
+// Another launcher of this user runs: end it? Yes ends it, no ends this one.
+inline constexpr int kQuestionEndOtherLauncher = 0;
+// The installation is older than every patch on offer and cannot be brought
+// up to date; the answer is not used (show a notice: reinstall the game).
+inline constexpr int kQuestionTooOld = 1;
+
+// Reasons passed to shouldStop(). A nonzero answer means stop.
+// The installation is older than every patch on offer: stop the update?
+// Stopping leads to kQuestionTooOld; going on tries the patches anyway.
+inline constexpr int kReasonTooOld = 0;
+// Asked once at start-up, before anything else runs: stop the launcher?
+inline constexpr int kReasonStartup = 1;
+
+// True when status ends an update or a file check, successfully or not.
+inline bool endsUpdate(std::wstring_view statusText) {
+  return statusText == status::kUpdateComplete || statusText.starts_with(status::kUpdateError);
+}
+
+// The N of "UPDATE_ERROR.code : N" (spaces around the detail are allowed);
+// 0 for any other status, and for a number that is missing, not decimal or
+// out of range.
+inline int failureCode(std::wstring_view statusText) {
+  constexpr std::wstring_view error(status::kUpdateError);
+  constexpr std::wstring_view prefix(status::kFailureCodePrefix);
+  if (!statusText.starts_with(error)) return 0;
+  std::wstring_view rest = statusText.substr(error.size());
+  while (!rest.empty() && rest.front() == L' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == L' ') rest.remove_suffix(1);
+  if (!rest.starts_with(prefix)) return 0;
+  rest.remove_prefix(prefix.size());
+  if (rest.empty() || rest.size() > 9) return 0;
+  int code = 0;
+  for (wchar_t c : rest) {
+    if (c < L'0' || c > L'9') return 0;
+    code = code * 10 + static_cast<int>(c - L'0');
+  }
+  return code;
+}
+
+}  // namespace launcher
+
+// Module sources written before the namespace name these unqualified.
+using launcher::kAskUserYes;
+using launcher::kQuestionEndOtherLauncher;
+using launcher::kQuestionTooOld;
+using launcher::kReasonStartup;
+using launcher::kReasonTooOld;
+
+#endif  // LAUNCHER_STATUS_H
