@@ -1,54 +1,41 @@
 #include "engine/download_paths.h"
 
-// GCC's flow analysis sees "potential null" dereferences inside the
-// container that backs the property tree once the reader is inlined here;
-// the pointers are never null, and the warning is not ours to fix.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/property_tree/ini_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-#pragma GCC diagnostic pop
-
-#include <exception>
-#include <optional>
-#include <sstream>
-
 #include "options/launcher_option.h"
 #include "platform/file_bytes.h"
+#include "platform/private_profile.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
 namespace {
 
-using boost::property_tree::wptree;
+// The leading slash yields "<folder>//data/internal.txt", which the file
+// system reads as one slash.
+std::wstring internalSettingsPath() { return workPath(L"/data/internal.txt"); }
 
-// The settings as a tree of wide strings, each byte of the file one
-// character; nullopt when the file cannot be read or is rejected.
-std::optional<wptree> readInternalSettings() {
-  // The leading slash yields "<folder>//data/internal.txt", which the file
-  // system reads as one slash.
+// No value can be this: the reader trims every value of line breaks.
+constexpr const wchar_t* kAbsent = L"\n";
+
+}  // namespace
+
+bool internalSettingsPresent() {
   std::string bytes;
-  if (!platform::readFileBytes(platform::narrow(workPath(L"/data/internal.txt")), bytes)) return std::nullopt;
-  wptree tree;
-  try {
-    std::wistringstream stream(platform::bytesToWide(bytes));
-    boost::property_tree::ini_parser::read_ini(stream, tree);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return tree;
+  return platform::readFileBytes(platform::narrow(internalSettingsPath()), bytes);
 }
 
-std::optional<std::wstring> setting(const wptree& tree, const wchar_t* key) {
-  if (auto found = tree.get_optional<std::wstring>(wptree::path_type(key, L'.'))) return *found;
-  return std::nullopt;
+std::optional<std::wstring> internalSetting(std::wstring_view section, std::wstring_view key) {
+  std::wstring value = platform::privateProfileString(
+      section, key, kAbsent, platform::kPrivateProfileCapacity, internalSettingsPath());
+  if (value == kAbsent) return std::nullopt;
+  return value;
 }
+
+namespace {
 
 UrlPair serverUrls(const wchar_t* defaultPath, const wchar_t* overrideKey, const std::wstring& name) {
   const LauncherOption& options = LauncherOption::instance();
   UrlPair urls{options.first() + defaultPath, options.second() + defaultPath};
-  if (std::optional<wptree> tree = readInternalSettings()) {
-    if (std::optional<std::wstring> prefix = setting(*tree, overrideKey)) {
+  if (internalSettingsPresent()) {
+    if (std::optional<std::wstring> prefix = internalSetting(L"DOWNLOADPATH", overrideKey)) {
       urls.primary = *prefix;
       urls.secondary = *prefix;
     }
@@ -62,30 +49,23 @@ UrlPair serverUrls(const wchar_t* defaultPath, const wchar_t* overrideKey, const
 
 }  // namespace
 
-UrlPair urlInfoUrls(const std::wstring& name) {
-  return serverUrls(L"/Update/Files/pure/", L"DOWNLOADPATH.URLINFO", name);
-}
+UrlPair urlInfoUrls(const std::wstring& name) { return serverUrls(L"/Update/Files/pure/", L"URLINFO", name); }
 
 UrlPair launcherUrls(const std::wstring& name) {
-  return serverUrls(L"/Update/Files_2/pure/", L"DOWNLOADPATH.LAUNCHER", name);
+  return serverUrls(L"/Update/Files_2/pure/", L"LAUNCHER", name);
 }
 
-UrlPair downloadUrls(const std::wstring& name) {
-  return serverUrls(L"/pds/", L"DOWNLOADPATH.DOWNLOAD", name);
-}
+UrlPair downloadUrls(const std::wstring& name) { return serverUrls(L"/pds/", L"DOWNLOAD", name); }
 
 std::wstring fileCheckUrl(const std::wstring& name) {
   std::wstring url = LauncherOption::instance().second() + L"/pds/Real/";
-  if (std::optional<wptree> tree = readInternalSettings()) {
-    if (std::optional<std::wstring> prefix = setting(*tree, L"DOWNLOADPATH.FILECHECK")) url = *prefix;
-  }
+  if (std::optional<std::wstring> prefix = internalSetting(L"DOWNLOADPATH", L"FILECHECK")) url = *prefix;
   return url + name;
 }
 
 bool launcherUpdateEnabled() {
   std::wstring value = L"1";
-  if (std::optional<wptree> tree = readInternalSettings()) {
-    if (std::optional<std::wstring> configured = setting(*tree, L"LAUNCHER_UPDATE.USE")) value = *configured;
-  }
+  if (std::optional<std::wstring> configured = internalSetting(L"LAUNCHER_UPDATE", L"USE"))
+    value = *configured;
   return !value.empty() && value[0] == L'1';
 }

@@ -13,7 +13,6 @@
 #include "engine/sealed_digest.h"
 #include "engine/version_record.h"
 #include "launcher/status.h"
-#include "platform/private_profile.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
@@ -34,12 +33,7 @@ bool isComplete(const lt::torrent_status& status) { return status.is_seeding && 
 
 // The web seed that replaces the torrent's own when the internal settings
 // name a download prefix; empty otherwise.
-std::wstring webSeedOverride() {
-  std::wstring settings = workPath(L"data/internal.txt");
-  if (!fileExists(settings)) return {};
-  return platform::privateProfileString(L"DOWNLOADPATH", L"DOWNLOAD", L"", platform::kPrivateProfileCapacity,
-                                        settings);
-}
+std::wstring webSeedOverride() { return internalSetting(L"DOWNLOADPATH", L"DOWNLOAD").value_or(L""); }
 
 enum class Wait { kComplete, kStopped, kShutdown };
 

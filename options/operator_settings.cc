@@ -89,15 +89,6 @@ std::optional<DhtRouter> parseHostPort(std::string_view text) {
   return DhtRouter{std::string(text.substr(0, colon)), *port};
 }
 
-std::optional<std::array<uint8_t, 4>> parseMask(std::string_view text) {
-  if (text.size() != 8 || !isHexText(text)) return std::nullopt;
-  std::array<uint8_t, 4> mask{};
-  for (size_t i = 0; i < mask.size(); ++i) {
-    mask[i] = static_cast<uint8_t>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
-  }
-  return mask;
-}
-
 // Comma-separated host:port entries; blank entries are skipped, so an empty
 // value means "no routers". One malformed entry makes the whole list
 // malformed: a half-read list would bootstrap from somewhere nobody chose.
@@ -174,7 +165,7 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
 
   if (auto text = value(tree, "token.key"); text && isTokenKey(*text)) settings.tokenKey = *text;
   if (auto text = value(tree, "filelist.mask")) {
-    if (auto mask = parseMask(*text)) settings.fileListMask = *mask;
+    if (auto mask = parseFileListMask(*text)) settings.fileListMask = *mask;
   }
   if (auto text = value(tree, "report.server"); text && isReportServer(*text)) settings.reportServer = *text;
   if (auto text = value(tree, "options.default_host_suffix"); text && isHostSuffix(*text)) {
@@ -208,4 +199,13 @@ const OperatorSettings& OperatorSettings::instance() {
   static const OperatorSettings settings =
       load(platform::narrow(workPath(L"launcher/operator.cfg")), platform::narrow(currentDirectory()));
   return settings;
+}
+
+std::optional<std::array<uint8_t, 4>> OperatorSettings::parseFileListMask(std::string_view text) {
+  if (text.size() != 8 || !isHexText(text)) return std::nullopt;
+  std::array<uint8_t, 4> mask{};
+  for (size_t i = 0; i < mask.size(); ++i) {
+    mask[i] = static_cast<uint8_t>(hexValue(text[2 * i]) * 16 + hexValue(text[2 * i + 1]));
+  }
+  return mask;
 }

@@ -17,7 +17,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DhtRouter {
@@ -58,6 +60,10 @@ struct OperatorSettings {
   // Reads one settings file (defaults for whatever is missing or malformed).
   // A relative seal.private_key_file is taken relative to baseFolder.
   static OperatorSettings load(const std::string& path, const std::string& baseFolder);
+
+  // A file-list mask as filelist.mask and patchpub's --mask write it: exactly
+  // 8 hexadecimal digits (either case), first byte first; nullopt otherwise.
+  static std::optional<std::array<uint8_t, 4>> parseFileListMask(std::string_view text);
 };
 
 #endif  // LAUNCHER_OPTIONS_OPERATOR_SETTINGS_H

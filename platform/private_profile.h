@@ -7,9 +7,8 @@
 // defaultValue (capped the same way). The file is decoded with the
 // launcher's narrow encoding.
 //
-// Used by the patch cycle for the web-seed override ("DOWNLOADPATH",
-// "DOWNLOAD" of data/internal.txt). Stateless; any thread; reads the file
-// anew at every call.
+// Used for every setting of data/internal.txt (engine/download_paths.h).
+// Stateless; any thread; reads the file anew at every call.
 #ifndef LAUNCHER_PLATFORM_PRIVATE_PROFILE_H
 #define LAUNCHER_PLATFORM_PRIVATE_PROFILE_H
 

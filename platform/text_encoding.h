@@ -31,6 +31,17 @@ std::wstring widen(std::string_view narrowText);
 std::string toUtf8(std::wstring_view wide);
 std::wstring fromUtf8(std::string_view utf8);
 
+// The UTF-8 code of one character, appended; a surrogate or a value above
+// U+10FFFF is written as U+FFFD. Unlike toUtf8, a zero is a character here.
+void appendUtf8(std::string& out, char32_t c);
+// True when every byte belongs to a well-formed sequence: no overlong form,
+// surrogate, value above U+10FFFF or truncated sequence. Zero bytes are
+// characters here.
+bool isValidUtf8(std::string_view text);
+
+// These allocate and use the locale: not for a signal handler (the crash
+// writer has its own).
+
 }  // namespace platform
 
 #endif  // LAUNCHER_PLATFORM_TEXT_ENCODING_H

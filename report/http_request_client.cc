@@ -15,31 +15,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 30;
 
-// Strict UTF-8 check: a chunk with any invalid, overlong, surrogate or
-// truncated sequence is refused whole.
-bool validUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int extra = byte < 0x80           ? 0
-                : (byte >> 5) == 0x6  ? 1
-                : (byte >> 4) == 0xE  ? 2
-                : (byte >> 3) == 0x1E ? 3
-                                      : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= text.size()) return false;
-    char32_t c = byte & (0x7F >> extra);
-    for (int k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = (c << 6) | (next & 0x3F);
-    }
-    constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += static_cast<size_t>(extra) + 1;
-  }
-  return true;
-}
-
 std::string hostForUrl(const std::string& host) {
   // An IPv6 literal needs brackets in a URL.
   if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
@@ -132,7 +107,7 @@ size_t HttpRequestClient::onBody(char* data, size_t size, size_t count, void* op
   // Each chunk is decoded by itself: a character split between two chunks is
   // lost, and with UTF-8 a chunk holding an invalid sequence is dropped.
   if (transfer.client->charset_.find(L"utf-8") != std::wstring::npos) {
-    if (validUtf8(chunk)) transfer.text += platform::fromUtf8(chunk);
+    if (platform::isValidUtf8(chunk)) transfer.text += platform::fromUtf8(chunk);
   } else {
     transfer.text += platform::widen(chunk);
   }

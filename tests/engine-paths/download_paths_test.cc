@@ -70,6 +70,11 @@ TEST(DownloadPaths, UrlsFollowInternalSettings) {
   Expected highByte = defaults(true);
   highByte.urlInfo = both(L"http://m\u00E9/urlinfo_new.ini");
 
+  Expected keyTwice = defaults(true);
+  keyTwice.urlInfo = both(L"http://a/urlinfo_new.ini");
+  Expected sectionTwice = keyTwice;
+  sectionTwice.launcher = both(L"http://b/varno.exe");
+
   const Case cases[] = {
       {"no file", std::nullopt, defaults(false)},
       {"empty file", "", defaults(true)},
@@ -81,15 +86,16 @@ TEST(DownloadPaths, UrlsFollowInternalSettings) {
       {"FILECHECK with slash", "[DOWNLOADPATH]\nFILECHECK = http://fix.example/real/\n", fileCheckSlash},
       {"comments and CRLF", "; note\r\n# note\r\n[DOWNLOADPATH]\r\nURLINFO = http://mirror.example/u\r\n",
        urlInfoOverride},
-      {"names are case-sensitive", "[downloadpath]\nurlinfo = http://mirror.example/u\n", defaults(true)},
-      {"each byte one character", "[DOWNLOADPATH]\nURLINFO = http://m\xE9\n", highByte},
-      // Rejected files count as absent for every key at once.
-      {"line without =", "[DOWNLOADPATH]\nURLINFO = http://mirror.example/u\njunk\n", defaults(false)},
-      {"line beginning with =", "[DOWNLOADPATH]\nURLINFO = http://mirror.example/u\n= x\n", defaults(false)},
-      {"unmatched [", "[DOWNLOADPATH\nURLINFO = http://mirror.example/u\n", defaults(false)},
-      {"key twice", "[DOWNLOADPATH]\nURLINFO = http://a\nURLINFO = http://b\n", defaults(false)},
+      {"names in any case", "[downloadpath]\nurlinfo = http://mirror.example/u\n", urlInfoOverride},
+      {"decoded as UTF-8 text", "[DOWNLOADPATH]\nURLINFO = http://m\xC3\xA9\n", highByte},
+      // The private-profile rules: lines that are no key are skipped, the
+      // first matching key wins, and a section may come back.
+      {"line without =", "[DOWNLOADPATH]\nURLINFO = http://mirror.example/u\njunk\n", urlInfoOverride},
+      {"line beginning with =", "[DOWNLOADPATH]\nURLINFO = http://mirror.example/u\n= x\n", urlInfoOverride},
+      {"unmatched [", "[DOWNLOADPATH\nURLINFO = http://mirror.example/u\n", urlInfoOverride},
+      {"key twice", "[DOWNLOADPATH]\nURLINFO = http://a\nURLINFO = http://b\n", keyTwice},
       {"section twice", "[DOWNLOADPATH]\nURLINFO = http://a\n[DOWNLOADPATH]\nLAUNCHER = http://b\n",
-       defaults(false)},
+       sectionTwice},
   };
   for (const Case& c : cases) {
     Installation installation(c.internal);
@@ -117,8 +123,8 @@ TEST(DownloadPaths, LauncherUpdateSwitch) {
       {"[LAUNCHER_UPDATE]\nUSE = yes\n", false},
       {"[LAUNCHER_UPDATE]\nUSE = true\n", false},
       {"[LAUNCHER_UPDATE]\nUSE =\n", false},
-      {"[launcher_update]\nuse = 0\n", true},
-      {"[LAUNCHER_UPDATE]\nUSE = 0\nbroken line\n", true},  // rejected file: the switch stays on
+      {"[launcher_update]\nuse = 0\n", false},
+      {"[LAUNCHER_UPDATE]\nUSE = 0\nbroken line\n", false},  // the broken line is skipped
   };
   for (const Case& c : cases) {
     Installation installation(c.internal);

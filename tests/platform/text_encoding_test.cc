@@ -40,6 +40,28 @@ TEST(TextEncoding, InvalidUtf8BecomesReplacement) {
   for (const Case& c : cases) EXPECT_EQ(platform::fromUtf8(c.input), c.expected) << c.input;
 }
 
+// The strict check agrees with the decoder on every sequence above, and a
+// zero byte is a character to both the check and the encoder.
+TEST(TextEncoding, StrictCheckAndEncoderOfSingleCharacters) {
+  const struct {
+    std::string input;
+    bool valid;
+  } cases[] = {{"a\xFF", false},
+               {"\xC3", false},
+               {"\xC0\xAF", false},
+               {"\xED\xA0\x80", false},
+               {"\xF4\x90\x80\x80", false},
+               {"\xF0\x9F\x98\x80", true},
+               {std::string("a\0b", 3), true},
+               {"", true}};
+  for (const auto& c : cases) EXPECT_EQ(platform::isValidUtf8(c.input), c.valid) << c.input;
+
+  std::string out;
+  for (char32_t c : {U'\0', U'\u00E9', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
+    platform::appendUtf8(out, c);
+  EXPECT_EQ(out, std::string("\0\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD", 15));
+}
+
 // In a single-byte locale a character without a mapping becomes the default
 // character, and widening does not bring it back.
 TEST(TextEncoding, UnmappableBecomesDefaultCharacter) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text_encoding.h"
+
 namespace {
 
 class Reader {
@@ -87,24 +89,6 @@ class Reader {
     return value;
   }
 
-  static void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-
   std::optional<uint32_t> hex4() {
     if (pos_ + 4 > text_.size()) return std::nullopt;
     uint32_t value = 0;
@@ -164,7 +148,7 @@ class Reader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return std::nullopt;
           }
-          appendUtf8(out, code);
+          platform::appendUtf8(out, code);
           break;
         }
         default:

@@ -86,22 +86,4 @@ bool writeFileList(const fs::path& folder, const fs::path& output, const std::ar
   return writeFileAtomically(output, maskedDeflate(records, mask), error);
 }
 
-bool parseMask(const std::string& hex, std::array<uint8_t, 4>& mask) {
-  if (hex.size() != 8) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    unsigned value = 0;
-    for (size_t k = 0; k < 2; ++k) {
-      char c = hex[i * 2 + k];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<unsigned>(digit);
-    }
-    mask[i] = static_cast<uint8_t>(value);
-  }
-  return true;
-}
-
 }  // namespace publish

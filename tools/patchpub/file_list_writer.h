@@ -29,9 +29,6 @@ std::string maskedDeflate(const std::string& data, const std::array<uint8_t, 4>&
 bool writeFileList(const std::filesystem::path& folder, const std::filesystem::path& output,
                    const std::array<uint8_t, 4>& mask, std::string* error, const ProgressFn& progress = {});
 
-// Parses 8 hexadecimal digits, first byte first.
-bool parseMask(const std::string& hex, std::array<uint8_t, 4>& mask);
-
 }  // namespace publish
 
 #endif  // LAUNCHER_TOOLS_PATCHPUB_FILE_LIST_WRITER_H

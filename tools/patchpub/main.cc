@@ -118,7 +118,11 @@ bool parse(int argc, char** argv, const std::vector<std::string>& known, Argumen
 std::array<uint8_t, 4> maskOrDefault(const Arguments& args, bool& ok) {
   std::array<uint8_t, 4> mask = OperatorSettings::kDefaultFileListMask;
   ok = true;
-  if (auto hex = args.get("--mask")) ok = parseMask(*hex, mask);
+  if (auto hex = args.get("--mask")) {
+    std::optional<std::array<uint8_t, 4>> parsed = OperatorSettings::parseFileListMask(*hex);
+    ok = parsed.has_value();
+    if (parsed) mask = *parsed;
+  }
   return mask;
 }
 
