@@ -59,7 +59,7 @@ TEST(TextEncoding, StrictCheckAndEncoderOfSingleCharacters) {
   std::string out;
   for (char32_t c : {U'\0', U'\u00E9', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}})
     platform::appendUtf8(out, c);
-  EXPECT_EQ(out, std::string("\0\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD", 15));
+  EXPECT_EQ(out, std::string("\0\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\xEF\xBF\xBD", 13));
 }
 
 // In a single-byte locale a character without a mapping becomes the default
