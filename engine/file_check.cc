@@ -15,6 +15,7 @@
 #include "engine/crc32.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/inflate_file.h"
 #include "engine/installation_bounds.h"
 #include "launcher/status.h"
 #include "platform/durable_move.h"

@@ -1,7 +1,7 @@
 // Fetching the operator's files over HTTP into local files, with the
 // fall-back from the primary to the secondary server, verified replacement
-// against a sealed digest, and unpacking of masked raw DEFLATE files (the
-// file list). Every operation returns true when done and throws nothing;
+// against a sealed digest (inflate_file.h unpacks the masked file list).
+// Every operation returns true when done and throws nothing;
 // callers report failures in their own words.
 //
 // The operations belong to the engine and run on the calling thread: the
@@ -58,13 +58,5 @@ bool checkSealedDigest(const std::wstring& path, const std::string& sealedDigest
 // left in the temporary file.
 bool downloadVerifiedFile(const FetchContext& context, const UrlPair& urls, const std::wstring& target,
                           const std::string& sealedDigest);
-
-// Unpacks a raw DEFLATE stream whose first four bytes are XOR-ed with
-// context.mask into destination. False only when the source cannot be opened
-// (destination untouched). Otherwise true, also for a corrupt or truncated
-// stream: the output is written in 32 KiB windows, and a decoding error keeps
-// the windows written so far. The output goes to destination + ".temp" and
-// replaces destination only at the end.
-bool inflateFile(const FetchContext& context, const std::wstring& source, const std::wstring& destination);
 
 #endif  // LAUNCHER_ENGINE_HTTP_FETCH_H

@@ -190,6 +190,9 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
   if (auto text = value(tree, "fetch.stall_seconds")) {
     if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) settings.fetchStallSeconds = *seconds;
   }
+  if (auto text = value(tree, "torrent.stall_seconds")) {
+    if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) settings.torrentStallSeconds = *seconds;
+  }
   return settings;
 }
 

@@ -47,6 +47,9 @@ struct OperatorSettings {
   bool natpmp = true;  // torrent.natpmp
   // fetch.stall_seconds: an HTTP download receiving nothing this long fails.
   int fetchStallSeconds = 60;
+  // torrent.stall_seconds: a torrent receiving no payload this long is given
+  // up for a plain HTTP download of its archive.
+  int torrentStallSeconds = 60;
 
   static constexpr std::array<uint8_t, 4> kDefaultFileListMask = {0x3C, 0x5A, 0xA5, 0xC3};
   static constexpr const wchar_t* kDefaultHostSuffix = L".info.example.com";

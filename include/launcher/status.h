@@ -62,6 +62,40 @@ inline constexpr int kArchiveUnreadable = 3;
 // The archive's digest differs from the sealed one: damaged or forged in
 // transit. Show: the downloaded update is damaged.
 inline constexpr int kDigestMismatch = 4;
+// Neither update server delivered the update index. Show: the update
+// servers could not be reached.
+inline constexpr int kIndexUnavailable = 5;
+// A version's torrent file could not be fetched from either server.
+// Show: the update could not be downloaded.
+inline constexpr int kTorrentFileUnavailable = 6;
+// A version's archive arrived neither through the swarm nor over HTTP.
+// Show: the update could not be downloaded.
+inline constexpr int kArchiveUnavailable = 7;
+// The installed version could not be recorded (launcher/version.cfg); the
+// next start applies the version again. Show: the update could not be saved.
+inline constexpr int kRecordNotWritten = 8;
+// The disk holding the installation is too full for the next step; the log
+// says how much is needed and free. Show: not enough disk space.
+inline constexpr int kNotEnoughSpace = 9;
+// The file check's list (FileInfo.dat) could not be fetched from either
+// server. Show: the list of game files could not be downloaded.
+inline constexpr int kFileListUnavailable = 10;
+// The file list arrived but cannot be used (wrong mask, damaged, not a
+// list). Show: the list of game files is damaged.
+inline constexpr int kFileListUnusable = 11;
+// The file check found damaged files and could not repair them all; the
+// log names each one. Show: some game files could not be repaired.
+inline constexpr int kRepairFailed = 12;
+// Unpacking failed: kExtractionFailed alone when the archive module is
+// missing, else kExtractionFailed + the module's ARCHIVE_ERROR_ code
+// (launcher/archive_module.h), e.g. 23 for a corrupt archive, 24 for an
+// entry that could not be written, 25 for an entry refused as unsafe. The
+// log names the entry where the module said which. Show: the update could
+// not be installed.
+inline constexpr int kExtractionFailed = 20;
+// The highest code of unpacking: kExtractionFailed + the highest
+// ARCHIVE_ERROR_ code a module may report.
+inline constexpr int kExtractionFailedLast = 29;
 }  // namespace failure
 
 // Answer of askUser() that means yes; any other answer means no.

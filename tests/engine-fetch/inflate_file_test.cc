@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/http_fetch.h"
+#include "engine/inflate_file.h"
 #include "support/temp_install.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include "engine/archive_library.h"
 #include "engine/crc32.h"
 #include "engine/http_fetch.h"
+#include "engine/inflate_file.h"
 #include "engine/sealed_digest.h"
 #include "engine/update_index.h"
 #include "options/operator_settings.h"
