@@ -47,8 +47,8 @@ inline constexpr const wchar_t* kFailureCodePrefix = L"code : ";
 }  // namespace status
 
 // The failure codes of "UPDATE_ERROR.code : N". An "UPDATE_ERROR." without a
-// code is a failure the log explains (a server that did not answer, an
-// archive that would not unpack).
+// code is a failure no code names; the log explains it. Later launchers may
+// add codes: a UI shows one it does not know as its number.
 namespace failure {
 // The archive's seal in the update index is not Base64: the index is
 // damaged. Show: the update's seal is damaged.

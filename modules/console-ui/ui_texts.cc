@@ -32,14 +32,32 @@ const std::array<WordSentence, 7> kSentences = {{
 // What the failure codes mean to a player; empty for a code this UI does
 // not know, which is then shown as it came.
 std::wstring explainFailure(int code) {
+  namespace failure = launcher::failure;
+  if (code >= failure::kExtractionFailed && code <= failure::kExtractionFailedLast)
+    return L"the update could not be installed";
   switch (code) {
-    case launcher::failure::kSealNotBase64:
-    case launcher::failure::kSealNotOpened:
+    case failure::kSealNotBase64:
+    case failure::kSealNotOpened:
       return L"the update's seal could not be opened";
-    case launcher::failure::kArchiveUnreadable:
+    case failure::kArchiveUnreadable:
       return L"the downloaded update could not be read";
-    case launcher::failure::kDigestMismatch:
+    case failure::kDigestMismatch:
       return L"the downloaded update is damaged";
+    case failure::kIndexUnavailable:
+      return L"the update servers could not be reached";
+    case failure::kTorrentFileUnavailable:
+    case failure::kArchiveUnavailable:
+      return L"the update could not be downloaded";
+    case failure::kRecordNotWritten:
+      return L"the update could not be saved";
+    case failure::kNotEnoughSpace:
+      return L"there is not enough disk space";
+    case failure::kFileListUnavailable:
+      return L"the list of game files could not be downloaded";
+    case failure::kFileListUnusable:
+      return L"the list of game files is damaged";
+    case failure::kRepairFailed:
+      return L"some game files could not be repaired";
     default:
       return {};
   }

@@ -27,21 +27,48 @@ constexpr std::array<KnownStatus, 7> kKnown{{
     {status::kUpdateError, L"The update failed.", Tone::kBad, "update-error"},
 }};
 
-// What the failure codes mean to a player; a code this window does not
+// What the failure codes mean to a player; empty for a code this window
+// does not know.
+std::wstring failureMeaning(int code) {
+  namespace failure = launcher::failure;
+  if (code >= failure::kExtractionFailed && code <= failure::kExtractionFailedLast)
+    return L"The update could not be installed";
+  switch (code) {
+    case failure::kSealNotBase64:
+      return L"The update's signature is damaged";
+    case failure::kSealNotOpened:
+      return L"The update's signature could not be verified";
+    case failure::kArchiveUnreadable:
+      return L"The downloaded update could not be read";
+    case failure::kDigestMismatch:
+      return L"The downloaded update is damaged";
+    case failure::kIndexUnavailable:
+      return L"The update servers could not be reached";
+    case failure::kTorrentFileUnavailable:
+    case failure::kArchiveUnavailable:
+      return L"The update could not be downloaded";
+    case failure::kRecordNotWritten:
+      return L"The update could not be saved";
+    case failure::kNotEnoughSpace:
+      return L"There is not enough disk space";
+    case failure::kFileListUnavailable:
+      return L"The list of game files could not be downloaded";
+    case failure::kFileListUnusable:
+      return L"The list of game files is damaged";
+    case failure::kRepairFailed:
+      return L"Some game files could not be repaired";
+    default:
+      return {};
+  }
+}
+
+// A known code in plain words with its number; a code this window does not
 // know, or another detail, is shown as it came.
 std::wstring errorDetail(std::wstring_view statusText, std::wstring_view detail) {
-  switch (launcher::failureCode(statusText)) {
-    case launcher::failure::kSealNotBase64:
-      return L"The update's signature is damaged (code 1).";
-    case launcher::failure::kSealNotOpened:
-      return L"The update's signature could not be verified (code 2).";
-    case launcher::failure::kArchiveUnreadable:
-      return L"The downloaded update could not be read (code 3).";
-    case launcher::failure::kDigestMismatch:
-      return L"The downloaded update is damaged (code 4).";
-    default:
-      return std::wstring(detail);
-  }
+  int code = launcher::failureCode(statusText);
+  std::wstring meaning = failureMeaning(code);
+  if (meaning.empty()) return std::wstring(detail);
+  return meaning + L" (code " + std::to_wstring(code) + L").";
 }
 
 const KnownStatus* findKnown(std::wstring_view status) {

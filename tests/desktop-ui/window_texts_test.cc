@@ -29,7 +29,22 @@ TEST(DesktopWindowTexts, StatusWordsBecomeSentencesWithTheirTone) {
        Tone::kBad, "update-error"},
       {L"UPDATE_ERROR.code : 4", L"The update failed. The downloaded update is damaged (code 4).", Tone::kBad,
        "update-error"},
-      // Unknown details and words are shown as they came.
+      {L"UPDATE_ERROR.code : 5", L"The update failed. The update servers could not be reached (code 5).",
+       Tone::kBad, "update-error"},
+      {L"UPDATE_ERROR.code : 7", L"The update failed. The update could not be downloaded (code 7).",
+       Tone::kBad, "update-error"},
+      {L"UPDATE_ERROR.code : 8", L"The update failed. The update could not be saved (code 8).", Tone::kBad,
+       "update-error"},
+      {L"UPDATE_ERROR.code : 9", L"The update failed. There is not enough disk space (code 9).", Tone::kBad,
+       "update-error"},
+      {L"UPDATE_ERROR.code : 11", L"The update failed. The list of game files is damaged (code 11).",
+       Tone::kBad, "update-error"},
+      {L"UPDATE_ERROR.code : 12", L"The update failed. Some game files could not be repaired (code 12).",
+       Tone::kBad, "update-error"},
+      {L"UPDATE_ERROR.code : 23", L"The update failed. The update could not be installed (code 23).",
+       Tone::kBad, "update-error"},
+      // Unknown details, codes and words are shown as they came.
+      {L"UPDATE_ERROR.code : 99", L"The update failed. code : 99", Tone::kBad, "update-error"},
       {L"UPDATE_ERROR. disk full", L"The update failed. disk full", Tone::kBad, "update-error"},
       {L"SOMETHING_NEW.", L"SOMETHING_NEW.", Tone::kNormal, "status"},
   };
