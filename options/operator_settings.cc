@@ -10,12 +10,14 @@
 #pragma GCC diagnostic pop
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -29,9 +31,71 @@ using boost::property_tree::ptree;
 // overflow.
 constexpr int kMaxStallSeconds = 24 * 60 * 60;
 
+// Every line of diagnostics begins so: the log mixes the lines of many
+// sources, and the operator must know which file to open.
+constexpr std::string_view kPrefix = "operator.cfg: ";
+// Stands for the value of a secret in a diagnostic line.
+constexpr std::string_view kHidden = "(hidden)";
+
+// The keys the launcher reads; any other key of the file is reported, since
+// a misspelt name would otherwise leave its default in force unnoticed.
+struct KnownKey {
+  std::string_view section;
+  std::string_view name;
+};
+constexpr KnownKey kKnownKeys[] = {
+    {"seal", "private_key"},    {"seal", "private_key_file"}, {"token", "key"},
+    {"filelist", "mask"},       {"report", "server"},         {"options", "default_host_suffix"},
+    {"torrent", "dht_routers"}, {"torrent", "dht"},           {"torrent", "lsd"},
+    {"torrent", "upnp"},        {"torrent", "natpmp"},        {"torrent", "stall_seconds"},
+    {"fetch", "stall_seconds"},
+};
+
 std::optional<std::string> value(const ptree& tree, const char* key) {
   if (auto found = tree.get_optional<std::string>(ptree::path_type(key, '.'))) return *found;
   return std::nullopt;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Text from the file made safe for a log line: control characters, quotes,
+// backslashes and bytes beyond ASCII escaped (the file's bytes need not be
+// valid in the log's encoding, and an escape sequence must not reach a
+// terminal), and cut after 64 bytes so one runaway line cannot flood the log.
+std::string escaped(std::string_view text) {
+  constexpr size_t kMostShown = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMostShown; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kMostShown) out += "...";
+  return out;
+}
+
+std::string shownValue(std::string_view text) { return "\"" + escaped(text) + "\""; }
+
+// One line: "operator.cfg: <key> = <shown> <problem>; using <taken>".
+void complain(std::vector<std::string>& out, std::string_view key, std::string_view shown,
+              std::string_view problem, std::string_view taken) {
+  std::string line(kPrefix);
+  line.append(key).append(" = ").append(shown).append(" ").append(problem).append("; using ").append(taken);
+  out.push_back(std::move(line));
 }
 
 bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -92,14 +156,18 @@ std::optional<DhtRouter> parseHostPort(std::string_view text) {
 // Comma-separated host:port entries; blank entries are skipped, so an empty
 // value means "no routers". One malformed entry makes the whole list
 // malformed: a half-read list would bootstrap from somewhere nobody chose.
-std::optional<std::vector<DhtRouter>> parseRouters(std::string_view text) {
+// The malformed entry is left in badEntry, for the diagnostic.
+std::optional<std::vector<DhtRouter>> parseRouters(std::string_view text, std::string_view& badEntry) {
   std::vector<DhtRouter> routers;
   while (true) {
     size_t comma = text.find(',');
     std::string_view entry = trim(text.substr(0, comma));
     if (!entry.empty()) {
       std::optional<DhtRouter> router = parseHostPort(entry);
-      if (!router) return std::nullopt;
+      if (!router) {
+        badEntry = entry;
+        return std::nullopt;
+      }
       routers.push_back(*router);
     }
     if (comma == std::string_view::npos) break;
@@ -108,9 +176,22 @@ std::optional<std::vector<DhtRouter>> parseRouters(std::string_view text) {
   return routers;
 }
 
+std::string routerList(const std::vector<DhtRouter>& routers) {
+  std::string list;
+  for (const DhtRouter& router : routers) {
+    if (!list.empty()) list += ", ";
+    list += router.host + ":" + std::to_string(router.port);
+  }
+  return list;
+}
+
+// The usual spellings of a switch, in any letter case: operators write
+// "off" as readily as "0", and a switch that silently keeps its default on
+// "off" is worse than one that refuses it.
 std::optional<bool> parseSwitch(std::string_view text) {
-  if (text == "1") return true;
-  if (text == "0") return false;
+  const std::string lower = lowercase(text);
+  if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
+  if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
   return std::nullopt;
 }
 
@@ -129,50 +210,165 @@ bool isTokenKey(std::string_view text) {
 
 bool isHostSuffix(std::string_view text) { return text.size() >= 2 && text[0] == '.' && isHostName(text); }
 
-// The hex text of a key file, surrounding white space (a final newline)
-// dropped; empty when the file cannot be read or holds no hex text.
-std::string readKeyFile(const std::string& configured, const std::string& baseFolder) {
-  std::filesystem::path file(configured);
+std::string maskText(const std::array<uint8_t, 4>& mask) {
+  std::string text;
+  for (uint8_t byte : mask) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
+  return text;
+}
+
+// seal.private_key, or else the hex text of seal.private_key_file, surrounding
+// white space (a final newline) dropped. Neither key's text, nor the key
+// file's contents, ever reaches a diagnostic; the file's path does.
+void readPrivateKey(const ptree& tree, const std::string& baseFolder, OperatorSettings& settings) {
+  std::vector<std::string>& out = settings.diagnostics;
+  std::optional<std::string> inlineKey = value(tree, "seal.private_key");
+  std::optional<std::string> keyFile = value(tree, "seal.private_key_file");
+  if (inlineKey && !inlineKey->empty()) {
+    if (isHexText(*inlineKey)) {
+      settings.privateKeyHex = *inlineKey;
+    } else {
+      complain(out, "seal.private_key", kHidden, "is not hexadecimal text (an even number of hex digits)",
+               "none");
+    }
+    if (keyFile && !keyFile->empty()) {
+      // Not an error of either key, but an operator who set both may expect
+      // the file to count.
+      out.push_back(std::string(kPrefix) + "seal.private_key_file = " + shownValue(*keyFile) +
+                    " is not read because seal.private_key is set");
+    }
+    return;
+  }
+  if (!keyFile || keyFile->empty()) return;
+
+  std::filesystem::path file(*keyFile);
   if (file.is_relative()) file = std::filesystem::path(baseFolder) / file;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    complain(out, "seal.private_key_file", shownValue(*keyFile),
+             "cannot be read (" + shownValue(file.string()) + ")", "none");
+    return;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   std::string contents = text.str();
   std::string_view hex = trim(contents);
-  return isHexText(hex) ? std::string(hex) : std::string();
+  if (isHexText(hex)) {
+    settings.privateKeyHex = std::string(hex);
+  } else {
+    complain(out, "seal.private_key_file", shownValue(*keyFile),
+             "does not hold hexadecimal text (an even number of hex digits)", "none");
+  }
+}
+
+// Whether an unknown key may hold a secret, so that its value is hidden too:
+// a misspelt "seal.privat_key" still holds the private key.
+bool mayHoldSecret(std::string_view section, std::string_view name) {
+  const std::string lowerSection = lowercase(section);
+  return lowerSection == "seal" || lowerSection == "token" ||
+         lowercase(name).find("key") != std::string::npos;
+}
+
+bool isKnown(std::string_view section, std::string_view name) {
+  for (const KnownKey& key : kKnownKeys) {
+    if (key.section == section && key.name == name) return true;
+  }
+  return false;
+}
+
+// The INI reader gives a tree of two levels: sections holding keys, and
+// (before the first section) keys outside any section. It drops empty
+// sections, so a childless node at the top is always such a key.
+void reportUnknownKeys(const ptree& tree, std::vector<std::string>& out) {
+  for (const auto& [section, keys] : tree) {
+    if (keys.empty()) {
+      std::string shown = mayHoldSecret("", section) ? std::string(kHidden) : shownValue(keys.data());
+      out.push_back(std::string(kPrefix) + escaped(section) + " = " + shown +
+                    " is outside any section, so the launcher does not read it; ignored");
+      continue;
+    }
+    for (const auto& [name, key] : keys) {
+      if (isKnown(section, name)) continue;
+      std::string shown = mayHoldSecret(section, name) ? std::string(kHidden) : shownValue(key.data());
+      out.push_back(std::string(kPrefix) + escaped(section) + "." + escaped(name) + " = " + shown +
+                    " is not a key the launcher reads; ignored");
+    }
+  }
 }
 
 }  // namespace
 
 OperatorSettings OperatorSettings::load(const std::string& path, const std::string& baseFolder) {
   OperatorSettings settings;
+  std::vector<std::string>& out = settings.diagnostics;
+  // No file is the ordinary installation that sets nothing: the defaults,
+  // silently. A file that is there but cannot be opened is reported below.
+  std::error_code statusError;
+  if (std::filesystem::status(path, statusError).type() == std::filesystem::file_type::not_found)
+    return settings;
   ptree tree;
   try {
     boost::property_tree::ini_parser::read_ini(path, tree);
+  } catch (const boost::property_tree::file_parser_error& error) {
+    // The reader's messages name the fault, never the text of the line, so
+    // no secret can pass through them.
+    std::string where = error.line() > 0 ? "line " + std::to_string(error.line()) + ": " : std::string();
+    out.push_back(std::string(kPrefix) + "the file is rejected as a whole (" + where + error.message() +
+                  "); using the default of every key");
+    return settings;
   } catch (const boost::property_tree::ptree_error&) {
-    // Missing or malformed: the defaults stand.
+    out.push_back(std::string(kPrefix) + "the file is rejected as a whole; using the default of every key");
     return settings;
   }
 
-  std::optional<std::string> privateKey = value(tree, "seal.private_key");
-  if (privateKey && !privateKey->empty()) {
-    if (isHexText(*privateKey)) settings.privateKeyHex = *privateKey;
-  } else if (std::optional<std::string> keyFile = value(tree, "seal.private_key_file");
-             keyFile && !keyFile->empty()) {
-    settings.privateKeyHex = readKeyFile(*keyFile, baseFolder);
-  }
+  readPrivateKey(tree, baseFolder, settings);
 
-  if (auto text = value(tree, "token.key"); text && isTokenKey(*text)) settings.tokenKey = *text;
-  if (auto text = value(tree, "filelist.mask")) {
-    if (auto mask = parseFileListMask(*text)) settings.fileListMask = *mask;
+  // An empty token.key or report.server means "none", as their defaults do.
+  if (auto text = value(tree, "token.key"); text && !text->empty()) {
+    if (isTokenKey(*text)) {
+      settings.tokenKey = *text;
+    } else {
+      complain(out, "token.key", kHidden, "is not exactly 27 ASCII letters", "none");
+    }
   }
-  if (auto text = value(tree, "report.server"); text && isReportServer(*text)) settings.reportServer = *text;
-  if (auto text = value(tree, "options.default_host_suffix"); text && isHostSuffix(*text)) {
-    settings.defaultHostSuffix = platform::widen(*text);
+  if (auto text = value(tree, "filelist.mask")) {
+    if (auto mask = parseFileListMask(*text)) {
+      settings.fileListMask = *mask;
+    } else {
+      complain(out, "filelist.mask", shownValue(*text), "is not exactly 8 hexadecimal digits",
+               maskText(settings.fileListMask));
+    }
+  }
+  if (auto text = value(tree, "report.server"); text && !text->empty()) {
+    if (isReportServer(*text)) {
+      settings.reportServer = *text;
+    } else {
+      complain(out, "report.server", shownValue(*text), "is not host or host:port (port 1 to 65535)",
+               "none (crash records are not posted)");
+    }
+  }
+  if (auto text = value(tree, "options.default_host_suffix")) {
+    if (isHostSuffix(*text)) {
+      settings.defaultHostSuffix = platform::widen(*text);
+    } else {
+      complain(out, "options.default_host_suffix", shownValue(*text),
+               "is not a host-name suffix beginning with a dot",
+               escaped(platform::narrow(settings.defaultHostSuffix)));
+    }
   }
   if (auto text = value(tree, "torrent.dht_routers")) {
-    if (auto routers = parseRouters(*text)) settings.dhtRouters = std::move(*routers);
+    std::string_view badEntry;
+    if (auto routers = parseRouters(*text, badEntry)) {
+      settings.dhtRouters = std::move(*routers);
+    } else {
+      complain(
+          out, "torrent.dht_routers", shownValue(*text),
+          "has an entry that is not host:port with a port from 1 to 65535 (" + shownValue(badEntry) + ")",
+          routerList(settings.dhtRouters));
+    }
   }
   struct Switch {
     const char* key;
@@ -184,15 +380,33 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
                              {"torrent.natpmp", &settings.natpmp}};
   for (const Switch& entry : switches) {
     if (auto text = value(tree, entry.key)) {
-      if (auto on = parseSwitch(*text)) *entry.target = *on;
+      if (auto on = parseSwitch(*text)) {
+        *entry.target = *on;
+      } else {
+        complain(out, entry.key, shownValue(*text), "is not a switch (1/0, true/false, yes/no, on/off)",
+                 *entry.target ? "1" : "0");
+      }
     }
   }
-  if (auto text = value(tree, "fetch.stall_seconds")) {
-    if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) settings.fetchStallSeconds = *seconds;
+  struct Seconds {
+    const char* key;
+    int* target;
+  };
+  const Seconds durations[] = {{"torrent.stall_seconds", &settings.torrentStallSeconds},
+                               {"fetch.stall_seconds", &settings.fetchStallSeconds}};
+  for (const Seconds& entry : durations) {
+    if (auto text = value(tree, entry.key)) {
+      if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) {
+        *entry.target = *seconds;
+      } else {
+        complain(out, entry.key, shownValue(*text),
+                 "is not a whole number from 1 to " + std::to_string(kMaxStallSeconds),
+                 std::to_string(*entry.target));
+      }
+    }
   }
-  if (auto text = value(tree, "torrent.stall_seconds")) {
-    if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) settings.torrentStallSeconds = *seconds;
-  }
+
+  reportUnknownKeys(tree, out);
   return settings;
 }
 

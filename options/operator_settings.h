@@ -5,9 +5,13 @@
 // host suffix of the built default address, and the torrent session's
 // outward-reaching switches.
 //
-// A missing file, a missing key or a malformed file gives the defaults; a
-// malformed value gives that key's default. Secrets (privateKeyHex,
-// tokenKey) are never logged or shown.
+// A missing file or a missing key gives the defaults silently. Everything
+// else that is not taken as written gives a default and one line in
+// diagnostics: a file the INI reader rejects as a whole (all defaults), a
+// malformed value (that key's default; the other keys are still read), a
+// key the launcher does not read. Switches take 1/0, true/false, yes/no and
+// on/off in any letter case. Secrets (privateKeyHex, tokenKey) are never
+// logged or shown, so their lines say "(hidden)" instead of the value.
 //
 // instance() loads once, from the current directory, on first use
 // (thread-safe); afterwards the values are read-only and any thread may read
@@ -50,6 +54,12 @@ struct OperatorSettings {
   // torrent.stall_seconds: a torrent receiving no payload this long is given
   // up for a plain HTTP download of its archive.
   int torrentStallSeconds = 60;
+  // One line per problem found while loading, each beginning "operator.cfg: "
+  // and naming the key, its value (or "(hidden)") and what was taken
+  // instead. Narrow text for the launcher's log, which writes them once at
+  // start: the settings are read before any log exists, and a wrong setting
+  // must not pass unnoticed.
+  std::vector<std::string> diagnostics;
 
   static constexpr std::array<uint8_t, 4> kDefaultFileListMask = {0x3C, 0x5A, 0xA5, 0xC3};
   static constexpr const wchar_t* kDefaultHostSuffix = L".info.example.com";
@@ -60,8 +70,9 @@ struct OperatorSettings {
   // The installation's settings: "launcher/operator.cfg" under the current
   // directory, loaded once on first call.
   static const OperatorSettings& instance();
-  // Reads one settings file (defaults for whatever is missing or malformed).
-  // A relative seal.private_key_file is taken relative to baseFolder.
+  // Reads one settings file (defaults for whatever is missing or malformed,
+  // with the lines of diagnostics). A relative seal.private_key_file is taken
+  // relative to baseFolder.
   static OperatorSettings load(const std::string& path, const std::string& baseFolder);
 
   // A file-list mask as filelist.mask and patchpub's --mask write it: exactly
