@@ -218,7 +218,44 @@ bool repairFile(const FetchContext& context, const BadFile& bad) {
   return false;
 }
 
-void finish(EngineSink& handler, const wchar_t* status) {
+// "UPDATE_ERROR.code : N".
+std::wstring failureStatus(int code) {
+  return std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code);
+}
+
+// The reason of a "file list unusable : " line when inflateFile failed.
+std::wstring whyNotUnpacked(InflateError error) {
+  switch (error) {
+    case InflateError::kCorrupt:
+      return L"FileInfo.dat is not valid DEFLATE data (a wrong filelist.mask or a damaged file)";
+    case InflateError::kTruncated:
+      return L"FileInfo.dat is cut short (its DEFLATE stream ends before its last block)";
+    case InflateError::kNotWritten:
+      return L"the unpacked list could not be written to launcher/FileInfo.dat.varno";
+    case InflateError::kSourceUnreadable:
+    case InflateError::kNone:
+      break;
+  }
+  return L"the downloaded FileInfo.dat could not be read";
+}
+
+// The reason of a "file list unusable : " line for text that is no list.
+std::wstring whyNotAList(const FileListReading& reading) {
+  switch (reading.end) {
+    case FileListEnd::kNameTooLong:
+      return L"FileInfo.dat unpacks to no file list (its first name length, " +
+             std::to_wstring(reading.tooLongName) + L", is above " + std::to_wstring(kMaxFileListName) + L")";
+    case FileListEnd::kCutShort:
+      return L"FileInfo.dat unpacks to no file list (its first record is cut short)";
+    case FileListEnd::kEndOfFile:
+    case FileListEnd::kZeroLength:
+    case FileListEnd::kStopped:
+      break;
+  }
+  return L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list";
+}
+
+void finish(EngineSink& handler, const std::wstring& status) {
   handler.setStatus(status);
   handler.setCurrentProgress(1, 1);
   handler.setTotalProgress(1, 1);
@@ -245,32 +282,81 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
   const std::wstring inflatedPath = workPath(L"launcher/FileInfo.dat.varno");
   if (!downloadFromMirrors(context, urlInfoUrls(L"FileInfo.dat"), listPath)) {
-    finish(handler, status::kUpdateError);
+    // Whatever a server sent instead of the list is of no use.
+    std::remove(platform::narrow(listPath).c_str());
+    handler.appendLog(L"file list unavailable : FileInfo.dat could not be downloaded from either server");
+    finish(handler, failureStatus(launcher::failure::kFileListUnavailable));
     return;
   }
 
+  // Without a usable list nothing can be said about the installation, so
+  // every way the list can fail ends the check as a failure, never as an
+  // empty list whose "total count : 0" would call the game good.
   FileInfoMap map;
-  if (inflateFile(context, listPath, inflatedPath)) {
+  FileListReading reading;
+  std::wstring unusable;
+  InflateError inflateError = InflateError::kNone;
+  if (inflateFile(context, listPath, inflatedPath, &inflateError)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    readFileList(platform::narrow(inflatedPath), context.running, map);
+    if (!readFileList(platform::narrow(inflatedPath), context.running, map, &reading)) {
+      unusable = L"the unpacked list could not be read";
+    } else if (!isFileList(reading)) {
+      unusable = whyNotAList(reading);
+    }
+  } else {
+    unusable = whyNotUnpacked(inflateError);
   }
   std::remove(platform::narrow(listPath).c_str());
   std::remove(platform::narrow(inflatedPath).c_str());
+  if (!unusable.empty()) {
+    handler.appendLog(L"file list unusable : " + unusable);
+    finish(handler, failureStatus(launcher::failure::kFileListUnusable));
+    return;
+  }
 
   std::vector<BadFile> repairList;
   size_t examined = checkInstalledFiles(map, context.running, handler, repairList);
   const size_t total = map.size();
+  // A check the engine stopped (it is shutting down) has not seen every
+  // listed file, so it cannot call the installation good.
+  bool stopped = true;
+  if (reading.end == FileListEnd::kStopped) {
+    handler.appendLog(L"file check stopped : the list was not read to its end");
+  } else if (examined < total) {
+    handler.appendLog(L"file check stopped : " + std::to_wstring(examined) + L" of " +
+                      std::to_wstring(total) + L" files examined");
+  } else {
+    stopped = false;
+  }
 
   // Bad files already found are repaired even when the engine is stopping;
   // the downloads themselves end at once then, and are logged as failed.
+  // A name leading outside the installation is never repaired: it stays
+  // bad, so it counts as failed.
+  size_t repaired = 0;
+  size_t failed = 0;
   for (const BadFile& bad : repairList) {
-    if (!bad.insideInstallation) continue;
-    bool repaired = repairFile(context, bad);
-    handler.appendLog((repaired ? L"file update : " : L"updafe fail : ") + bad.name);
+    if (!bad.insideInstallation) {
+      ++failed;
+      handler.appendLog(L"updafe fail : " + bad.name + L" (outside the installation)");
+      continue;
+    }
+    bool done = repairFile(context, bad);
+    ++(done ? repaired : failed);
+    handler.appendLog((done ? L"file update : " : L"updafe fail : ") + bad.name);
     handler.setCurrentProgress(0, static_cast<int64_t>(repairList.size()));
     handler.setTotalProgress(static_cast<int64_t>(examined), static_cast<int64_t>(total + repairList.size()));
   }
 
   handler.appendLog(L"total count : " + std::to_wstring(repairList.size()));
-  finish(handler, status::kUpdateComplete);
+  if (failed > 0) {
+    handler.appendLog(L"repair result : " + std::to_wstring(repaired) + L" repaired, " +
+                      std::to_wstring(failed) + L" failed");
+    finish(handler, failureStatus(launcher::failure::kRepairFailed));
+  } else if (stopped) {
+    // The log's "file check stopped" line says why.
+    finish(handler, status::kUpdateError);
+  } else {
+    finish(handler, status::kUpdateComplete);
+  }
 }

@@ -8,8 +8,8 @@
 // starts; the engine must outlive it (its destruction clears the running
 // flag and waits for the thread). The check owns a few worker threads for
 // the checksums and joins them before it returns; every UI call comes from
-// the calling thread, in order, with counts that only grow. Nothing guards
-// against two checks at once: the UI keeps its button disabled meanwhile.
+// the calling thread, in order, with counts that only grow. Two checks never
+// run at once: the engine refuses a second one (logic_thread.h).
 #ifndef LAUNCHER_ENGINE_FILE_CHECK_H
 #define LAUNCHER_ENGINE_FILE_CHECK_H
 
@@ -48,9 +48,23 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 
 // The whole check: progress reset and "FILE_CHECK_START.", the list fetched
 // from the urlinfo path, unpacked with context.mask and read, the files
-// checked, each bad file repaired, "total count : " and "UPDATE_COMPLETE."
-// (or "UPDATE_ERROR." when the list cannot be fetched); every path ends with
-// both bars full and setGameReady(1).
+// checked, each bad file repaired, "total count : N", and the end status;
+// every path ends with the end status, then both bars full and
+// setGameReady(1). The end status is "UPDATE_COMPLETE." only when every
+// listed file was examined and is good or was repaired; otherwise, each
+// after a log line that says why:
+//   - "UPDATE_ERROR.code : 10" (kFileListUnavailable): the list could not be
+//     fetched from either server ("file list unavailable : ...");
+//   - "UPDATE_ERROR.code : 11" (kFileListUnusable): it could not be unpacked
+//     (wrong mask, corrupt or cut-short DEFLATE, output not written) or the
+//     unpacked text is no list in the sense of isFileList ("file list
+//     unusable : ...");
+//   - "UPDATE_ERROR.code : 12" (kRepairFailed): at least one bad file could
+//     not be repaired, names outside the installation included; after
+//     "total count : N" comes "repair result : R repaired, F failed";
+//   - "UPDATE_ERROR." without a code: the engine stopped the check before
+//     every file was examined ("file check stopped : ...") and every bad
+//     file found was repaired.
 //
 // A repair downloads from the file-check path into a new file beside the
 // installed one (creating missing folders), and only a download whose CRC

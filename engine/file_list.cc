@@ -30,20 +30,38 @@ std::wstring processFileListName(std::string_view recorded) {
   return wide;
 }
 
-bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map) {
+bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map,
+                  FileListReading* reading) {
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
+  FileListReading seen;
+  seen.end = FileListEnd::kStopped;
   // One small read per field, as the records are laid out; the stream's
   // buffer makes them cheap.
   char name[kMaxFileListName];
   while (keepReading(running)) {
     unsigned char length[2];
-    if (std::fread(length, 1, sizeof length, file.get()) != sizeof length) break;
+    size_t got = std::fread(length, 1, sizeof length, file.get());
+    if (got != sizeof length) {
+      seen.end = got == 0 ? FileListEnd::kEndOfFile : FileListEnd::kCutShort;
+      break;
+    }
     size_t nameLength = static_cast<size_t>(length[0]) | static_cast<size_t>(length[1]) << 8;
-    if (nameLength == 0 || nameLength > kMaxFileListName) break;
-    if (std::fread(name, 1, nameLength, file.get()) != nameLength) break;
+    if (nameLength == 0) {
+      seen.end = FileListEnd::kZeroLength;
+      break;
+    }
+    if (nameLength > kMaxFileListName) {
+      seen.end = FileListEnd::kNameTooLong;
+      seen.tooLongName = nameLength;
+      break;
+    }
     unsigned char fields[16];
-    if (std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) break;
+    if (std::fread(name, 1, nameLength, file.get()) != nameLength ||
+        std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) {
+      seen.end = FileListEnd::kCutShort;
+      break;
+    }
 
     FileInfoValue value;
     value.crc = littleEndian32(fields);
@@ -55,6 +73,13 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
       value.repeated = true;
     }
     map[key] = value;
+    ++seen.records;
   }
+  if (reading != nullptr) *reading = seen;
   return true;
+}
+
+bool isFileList(const FileListReading& reading) {
+  return reading.records > 0 || reading.end == FileListEnd::kZeroLength ||
+         reading.end == FileListEnd::kStopped;
 }

@@ -33,11 +33,40 @@ using FileInfoMap = std::unordered_map<std::wstring, FileInfoValue>;
 // "sa/" (wherever it stands) is removed.
 std::wstring processFileListName(std::string_view recorded);
 
+// Why readFileList stopped reading.
+enum class FileListEnd {
+  kEndOfFile,    // the file ended where a record would begin
+  kZeroLength,   // a name length of 0: the list's own end mark
+  kNameTooLong,  // a name length above kMaxFileListName
+  kCutShort,     // the file ended inside a record, which was dropped
+  kStopped,      // *running cleared
+};
+
+// What readFileList saw, for telling a list from a file that is none.
+struct FileListReading {
+  size_t records = 0;  // complete records read, repeated names included
+  FileListEnd end = FileListEnd::kEndOfFile;
+  size_t tooLongName = 0;  // the name length that ended the list, for kNameTooLong
+};
+
 // Reads the records of the file at path into map while *running is set (a
 // null running never stops). The list ends at a name length of 0, at a
 // length above kMaxFileListName, at the end of the file, and at a record cut
 // short (which is dropped). A name seen before gets the later record with
 // its size set to 0. False when the file cannot be opened (map untouched).
-bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map);
+// When reading is given, it receives how many records were read and why the
+// reading stopped.
+bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map,
+                  FileListReading* reading = nullptr);
+
+// True when what readFileList read is a file list: at least one complete
+// record, or the end mark (a name length of 0) as the very first field,
+// which is the empty list the publishing tool writes for an empty folder.
+// An empty text, a first name length above kMaxFileListName or a first
+// record cut short is no list: that is what a wrong mask or a damaged upload
+// unpacks to, and reading it as "nothing listed" would call every
+// installation good. A reading that was stopped says nothing either way and
+// counts as a list.
+bool isFileList(const FileListReading& reading);
 
 #endif  // LAUNCHER_ENGINE_FILE_LIST_H

@@ -60,13 +60,13 @@ struct MaskedInput {
   }
 };
 
-// Decodes raw DEFLATE into fd. A window is written when it is full and,
-// after the final block, what is left of it; any decoding error (the input
-// ending inside a block included) stops at once and drops the partial
-// window. A write error stops the decoding too.
-void inflateInto(MaskedInput input, int fd) {
+// Decodes raw DEFLATE into fd, a window at a time. kNone only when the final
+// block was decoded and every byte written; any decoding or write error stops
+// at once, and the caller discards what was written.
+InflateError inflateInto(MaskedInput input, int fd) {
   z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return;
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return InflateError::kNotWritten;
+  InflateError result = InflateError::kNotWritten;
   std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindow]);
   if (window) {
     stream.next_out = window.get();
@@ -80,50 +80,70 @@ void inflateInto(MaskedInput input, int fd) {
       }
       int status = inflate(&stream, Z_NO_FLUSH);
       if (status == Z_STREAM_END) {
-        writeAll(fd, window.get(), kWindow - stream.avail_out);
+        if (writeAll(fd, window.get(), kWindow - stream.avail_out)) result = InflateError::kNone;
         break;
       }
-      // Z_BUF_ERROR here means no input is left: a truncated stream.
-      if (status != Z_OK) break;
+      if (status == Z_OK) continue;
+      // With output space left, Z_BUF_ERROR means no input is left: the
+      // stream ends inside a block. Z_MEM_ERROR keeps kNotWritten.
+      if (status == Z_BUF_ERROR) {
+        result = InflateError::kTruncated;
+      } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT || status == Z_STREAM_ERROR) {
+        result = InflateError::kCorrupt;
+      }
+      break;
     }
   }
   inflateEnd(&stream);
+  return result;
+}
+
+InflateError unpack(const FetchContext& context, const std::string& sourcePath, const std::string& tempPath) {
+  int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (in < 0) return InflateError::kSourceUnreadable;
+  // Only a file counts as a source; a folder opens here but is none.
+  struct stat info {};
+  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(in);
+    return InflateError::kSourceUnreadable;
+  }
+  // An empty file holds no final block: the stream is cut short before it
+  // began (and an empty file cannot be mapped).
+  if (info.st_size == 0) {
+    ::close(in);
+    return InflateError::kTruncated;
+  }
+  platform::FileMapping mapping;
+  bool mapped = mapping.map(in, static_cast<size_t>(info.st_size));
+  ::close(in);
+  if (!mapped) return InflateError::kSourceUnreadable;
+
+  int out = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (out < 0) return InflateError::kNotWritten;
+  std::array<unsigned char, 4> head{};
+  size_t headSize = std::min(head.size(), mapping.size());
+  for (size_t i = 0; i < headSize; ++i) head[i] = mapping.data()[i] ^ context.mask[i];
+  InflateError result =
+      inflateInto({head.data(), headSize, mapping.data() + headSize, mapping.size() - headSize}, out);
+  // A close that fails may have lost written data.
+  if (::close(out) != 0 && result == InflateError::kNone) result = InflateError::kNotWritten;
+  return result;
 }
 
 }  // namespace
 
-bool inflateFile(const FetchContext& context, const std::wstring& source, const std::wstring& destination) {
-  std::string destinationPath = platform::narrow(destination);
-  if (fileExists(destination) && platform::isReadOnly(destinationPath))
-    platform::clearReadOnly(destinationPath);
-
-  int in = ::open(platform::narrow(source).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return false;
-  // Only a file counts as an opened source; a folder opens here but is none.
-  struct stat info {};
-  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(in);
-    return false;
+bool inflateFile(const FetchContext& context, const std::wstring& source, const std::wstring& destination,
+                 InflateError* error) {
+  const std::string destinationPath = platform::narrow(destination);
+  const std::string tempPath = destinationPath + ".temp";
+  InflateError result = unpack(context, platform::narrow(source), tempPath);
+  if (result == InflateError::kNone) {
+    // Touched only now, so that a failure leaves destination exactly as it was.
+    if (fileExists(destination) && platform::isReadOnly(destinationPath))
+      platform::clearReadOnly(destinationPath);
+    if (!platform::durableReplace(tempPath, destinationPath)) result = InflateError::kNotWritten;
   }
-  std::string tempPath = destinationPath + ".temp";
-  int out = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (out < 0) {
-    // Nothing can be written; the source was there, which is what counts.
-    ::close(in);
-    return true;
-  }
-
-  platform::FileMapping mapping;
-  bool mapped = mapping.map(in, static_cast<size_t>(info.st_size));
-  ::close(in);
-  if (mapped) {
-    std::array<unsigned char, 4> head{};
-    size_t headSize = std::min(head.size(), mapping.size());
-    for (size_t i = 0; i < headSize; ++i) head[i] = mapping.data()[i] ^ context.mask[i];
-    inflateInto({head.data(), headSize, mapping.data() + headSize, mapping.size() - headSize}, out);
-  }
-  // An empty source cannot be mapped: it decodes to nothing.
-  ::close(out);
-  if (!platform::durableReplace(tempPath, destinationPath)) std::remove(tempPath.c_str());
-  return true;
+  if (result != InflateError::kNone) std::remove(tempPath.c_str());
+  if (error != nullptr) *error = result;
+  return result == InflateError::kNone;
 }

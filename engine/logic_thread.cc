@@ -1,6 +1,8 @@
 #include "engine/logic_thread.h"
 
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/crc32.h"
@@ -10,21 +12,70 @@
 #include "engine/sealed_digest.h"
 #include "engine/self_update.h"
 #include "engine/update_index.h"
+#include "launcher/status.h"
+#include "options/operator_settings.h"
 #include "platform/crash_stack.h"
 
 namespace {
+
 constexpr std::chrono::milliseconds kReadyPollInterval{100};
-}
+
+// Forwards everything to the engine's sink (skipping calls when there is
+// none) and calls onEnd just before it forwards an end status. The UI may
+// ask for the next file check the moment it sees that status, before the
+// task or check that sent it has returned; clearing the busy state first
+// means such a request is never refused. Thread-safe as far as the sink
+// behind it and onEnd are.
+class EndWatchingSink final : public EngineSink {
+ public:
+  EndWatchingSink(EngineSink* inner, std::function<void()> onEnd) : inner_(inner), onEnd_(std::move(onEnd)) {}
+
+  void setStatus(const std::wstring& status) override {
+    if (launcher::endsUpdate(status)) onEnd_();
+    if (inner_ != nullptr) inner_->setStatus(status);
+  }
+
+  void appendLogA(const std::string& line) override {
+    if (inner_ != nullptr) inner_->appendLogA(line);
+  }
+  void setCurrentProgress(int64_t done, int64_t total) override {
+    if (inner_ != nullptr) inner_->setCurrentProgress(done, total);
+  }
+  void setDownloadRate(int bytesPerSecond) override {
+    if (inner_ != nullptr) inner_->setDownloadRate(bytesPerSecond);
+  }
+  void appendLog(const std::wstring& line) override {
+    if (inner_ != nullptr) inner_->appendLog(line);
+  }
+  void setTotalProgress(int64_t done, int64_t total) override {
+    if (inner_ != nullptr) inner_->setTotalProgress(done, total);
+  }
+  void setStepText(const std::wstring& text) override {
+    if (inner_ != nullptr) inner_->setStepText(text);
+  }
+  void setGameReady(int ready) override {
+    if (inner_ != nullptr) inner_->setGameReady(ready);
+  }
+  bool isReady() override { return inner_ != nullptr && inner_->isReady(); }
+  int shouldStop(int reason) override { return inner_ != nullptr ? inner_->shouldStop(reason) : 0; }
+  int askUser(int question) override { return inner_ != nullptr ? inner_->askUser(question) : 0; }
+
+ private:
+  EngineSink* const inner_;
+  const std::function<void()> onEnd_;
+};
+
+}  // namespace
 
 launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink* sink)
-    : torrent(torrentSide), handler(sink), fileCheck([](launcherLogicThread& engine) {
-        if (engine.handler != nullptr) runFileCheck(engine.fetch, *engine.handler);
+    : torrent(torrentSide), handler(sink), fileCheck([](launcherLogicThread& engine, EngineSink& checkSink) {
+        if (engine.handler != nullptr) runFileCheck(engine.fetch, checkSink);
       }) {
-  tasks.push_back([this] { return runSelfUpdate(fetch); });
-  tasks.push_back([this] {
-    return handler != nullptr && readUpdateIndex(fetch, *handler, updateEntries, latestVersion);
+  tasks.push_back([this](EngineSink&) { return runSelfUpdate(fetch); });
+  tasks.push_back([this](EngineSink& taskHandler) {
+    return handler != nullptr && readUpdateIndex(fetch, taskHandler, updateEntries, latestVersion);
   });
-  tasks.push_back([this] { return runPatchCycleTask(); });
+  tasks.push_back([this](EngineSink&) { return runPatchCycleTask(); });
   startLogicThread();
 }
 
@@ -42,13 +93,18 @@ void launcherLogicThread::startLogicThread() {
   // A key that does not load makes every sealed check fail later.
   loadPrivateKey();
   fetch = fetchContextFromSettings(handler, running);
+  taskSink = std::make_unique<EndWatchingSink>(handler, [this] { endUpdate(); });
+  // Queued tasks hold file checks back from now on, not only once they
+  // begin: a check accepted before the UI is ready would still be running
+  // when they start writing the installation.
+  updateRunning = !tasks.empty();
   logicThread = std::thread(&launcherLogicThread::logicMain, this);
 }
 
 bool launcherLogicThread::runPatchCycleTask() {
   if (handler == nullptr || torrent == nullptr) return false;
   PatchCycleContext context;
-  context.handler = handler;
+  context.handler = taskSink.get();
   context.torrent = torrent;
   context.archive = archive.get();
   context.running = &running;
@@ -75,28 +131,75 @@ launcherLogicThread::~launcherLogicThread() {
 }
 
 void launcherLogicThread::checkFiles() {
-  std::lock_guard<std::mutex> lock(stateMutex);
-  if (!isRunning() || !fileCheck) return;
-  for (auto it = fileChecks.begin(); it != fileChecks.end();) {
-    if (it->finished->load()) {
-      it->thread.join();
-      it = fileChecks.erase(it);
+  const wchar_t* refusal = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!isRunning() || !fileCheck) return;
+    if (checkInSlot != 0) {
+      refusal = L"file check refused : a file check is already running";
+    } else if (updateRunning) {
+      refusal = L"file check refused : the update has not finished";
     } else {
-      ++it;
+      for (auto it = fileChecks.begin(); it != fileChecks.end();) {
+        if (it->finished->load()) {
+          it->thread.join();
+          it = fileChecks.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // At most the check that freed the slot with its end status is still
+      // finishing (each later one waits for the one before it).
+      std::shared_ptr<std::atomic<bool>> previous = fileChecks.empty() ? nullptr : fileChecks.back().finished;
+      auto finished = std::make_shared<std::atomic<bool>>(false);
+      const uint64_t id = ++lastCheckId;
+      checkInSlot = id;
+      try {
+        std::thread thread([this, finished, previous, id] {
+          installCrashStack();
+          if (previous) previous->wait(false);
+          // Destruction may have begun while the previous check finished.
+          if (isRunning()) {
+            EndWatchingSink checkSink(handler, [this, id] { endCheck(id); });
+            fileCheck(*this, checkSink);
+          }
+          endCheck(id);
+          finished->store(true);
+          finished->notify_all();
+        });
+        fileChecks.push_back({std::move(thread), std::move(finished)});
+      } catch (const std::system_error&) {
+        // No thread: no check runs, so none may hold the slot.
+        checkInSlot = 0;
+        refusal = L"file check refused : no thread could be started for it";
+      }
     }
   }
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([this, finished] {
-    installCrashStack();
-    fileCheck(*this);
-    finished->store(true);
-  });
-  fileChecks.push_back({std::move(thread), std::move(finished)});
+  // Logged outside the lock: the sink calls into the UI, which must never
+  // wait on the engine's state.
+  if (refusal != nullptr && handler != nullptr) handler->appendLog(refusal);
+}
+
+void launcherLogicThread::endUpdate() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  updateRunning = false;
+}
+
+void launcherLogicThread::endCheck(uint64_t id) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (checkInSlot == id) checkInSlot = 0;
 }
 
 void launcherLogicThread::logicMain() {
   installCrashStack();
+  // The settings were read before any log existed, and a setting that was
+  // not taken as written must not pass unnoticed: its lines go first, once,
+  // whether or not the UI ever becomes ready.
+  if (handler != nullptr) {
+    for (const std::string& line : OperatorSettings::instance().diagnostics) handler->appendLogA(line);
+  }
   if (waitUntilReady()) runTasks();
+  endUpdate();
 }
 
 bool launcherLogicThread::waitUntilReady() {
@@ -113,7 +216,7 @@ bool launcherLogicThread::waitUntilReady() {
 
 void launcherLogicThread::runTasks() {
   while (isRunning() && !tasks.empty()) {
-    if (tasks.front()()) {
+    if (tasks.front()(*taskSink)) {
       tasks.pop_front();
     } else {
       tasks.clear();

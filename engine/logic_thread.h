@@ -5,12 +5,26 @@
 // EngineSink and knows nothing of the UI module.
 //
 // Built and destroyed by the entry on the main thread, after the torrent
-// side and before it respectively. The logic thread runs the readiness poll
-// and then the tasks; checkFiles is called from the UI's threads and starts
-// one file-check thread per call. Destruction clears `running` (which ends
-// the readiness poll at once and tells long waits inside tasks and file
-// checks to give up), then joins the logic thread and every file-check
-// thread, so nothing outlives the engine.
+// side and before it respectively. The logic thread logs the lines of
+// OperatorSettings::instance().diagnostics, runs the readiness poll and then
+// the tasks; checkFiles is called from the UI's threads and starts
+// one file-check thread per accepted call. Destruction clears `running`
+// (which ends the readiness poll at once and tells long waits inside tasks
+// and file checks to give up), then joins the logic thread and every
+// file-check thread, so nothing outlives the engine.
+//
+// One file check at a time, and none beside the update: checkFiles refuses,
+// with a log line, while a check holds the check slot or while the queued
+// tasks have not finished (from construction until the queue is done or
+// dropped), since both would write the same files. A UI calls checkFiles as
+// soon as it sees an end status (launcher::endsUpdate), which a task or a
+// check sends just before it returns; so the tasks and each check report
+// through a sink of the engine's that frees the update or the slot before it
+// forwards an end status. Returning frees them too (for runs that end
+// without one, e.g. at shutdown). A check accepted this way waits for the
+// previous check's thread to return before it begins, so the previous
+// check's last calls (bars full, setGameReady(1)) never land inside the new
+// one.
 #ifndef LAUNCHER_ENGINE_LOGIC_THREAD_H
 #define LAUNCHER_ENGINE_LOGIC_THREAD_H
 
@@ -33,12 +47,16 @@ class EngineSink;
 class torrentThread;
 
 // One queued update task: true lets the queue go on, false drops the rest.
-using Task = std::function<bool()>;
+// It reports through the sink it is given (the engine's sink over the one
+// the engine was built with).
+using Task = std::function<bool(EngineSink&)>;
 
 class launcherLogicThread {
  public:
-  // The body of a file check, run on its own thread with this engine.
-  using FileCheck = std::function<void(launcherLogicThread&)>;
+  // The body of a file check, run on its own thread with this engine and the
+  // sink it reports through (the engine's sink over the one the engine was
+  // built with).
+  using FileCheck = std::function<void(launcherLogicThread&, EngineSink&)>;
 
   // The engine of the launcher: queues the update tasks and starts the
   // logic thread. Neither pointer is owned; both must outlive the engine.
@@ -51,7 +69,11 @@ class launcherLogicThread {
   launcherLogicThread& operator=(const launcherLogicThread&) = delete;
 
   // Starts a file check on a new thread and returns at once. Nothing starts
-  // once destruction has begun, or when there is no file-check body.
+  // once destruction has begun, or when there is no file-check body. While a
+  // check runs or the update has not finished, nothing starts either and
+  // the sink gets "file check refused : a file check is already running" or
+  // "file check refused : the update has not finished"; should no thread
+  // be available, "file check refused : no thread could be started for it".
   void checkFiles();
 
   // False once destruction has begun; tasks and file checks poll it during
@@ -61,6 +83,8 @@ class launcherLogicThread {
  private:
   struct FileCheckThread {
     std::thread thread;
+    // Set (and notified) when the body has returned; the next check waits
+    // for it.
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
@@ -72,6 +96,13 @@ class launcherLogicThread {
   // True once the UI reported ready; false when destruction began first.
   bool waitUntilReady();
   void runTasks();
+  // The update no longer holds file checks back: its end status was
+  // forwarded, or the queue is done or dropped. Any thread.
+  void endUpdate();
+  // Check `id` no longer holds the slot: its end status was forwarded, or its
+  // body returned. A later check that already took the slot keeps it. Any
+  // thread.
+  void endCheck(uint64_t id);
 
   // 1 from construction until destruction begins. Written under stateMutex
   // (so the readiness poll's wait sees the change), read anywhere.
@@ -93,9 +124,21 @@ class launcherLogicThread {
   // logic thread starts, read-only afterwards (logic and file-check threads).
   FetchContext fetch;
 
+  // What the tasks report through: handler, freeing the update at an end
+  // status. Made before the logic thread starts; lives as long as the engine.
+  std::unique_ptr<EngineSink> taskSink;
+
   std::mutex stateMutex;
   std::condition_variable stopRequested;  // notified when running becomes 0
   std::list<FileCheckThread> fileChecks;  // guarded by stateMutex
+  // Guarded by stateMutex: true from construction while tasks are queued,
+  // until the update ends (endUpdate).
+  bool updateRunning = false;
+  // Guarded by stateMutex: the id of the check holding the slot, 0 when none;
+  // and the last id given out (ids only grow, so a late endCheck of an
+  // earlier check cannot free a later check's slot).
+  uint64_t checkInSlot = 0;
+  uint64_t lastCheckId = 0;
 
   // Started last, when everything the tasks use is in place; joined in the
   // destructor.

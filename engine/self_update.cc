@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "engine/disk_space.h"
 #include "engine/download_paths.h"
+#include "engine/engine_sink.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -42,6 +44,19 @@ bool runSelfUpdate(const FetchContext& context) {
     // A failed download leaves its partial body behind; nothing may be
     // left that looks like a fetched program.
     std::remove(platform::narrow(target + L".temp").c_str());
+    // A full disk ends the update tasks: nothing after this could be
+    // written either, and the player must hear why.
+    if (context.handler != nullptr &&
+        reportIfShortOfSpace(*context.handler, platform::narrow(currentDirectory()), kNearlyFullBytes)) {
+      return false;
+    }
+    // The fetch has logged a failed transfer; this line says what it meant.
+    if (context.handler != nullptr) {
+      context.handler->appendLog(
+          digest.empty()
+              ? L"self-update: varno.exe kept: the clone list holds no sealed digest for it"
+              : L"self-update: varno.exe kept: no download of it arrived that matches its sealed digest");
+    }
   }
   return true;
 }

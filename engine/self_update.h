@@ -21,9 +21,11 @@
 // no "filelist" element.
 std::map<std::string, std::string> readCloneList(const std::string& path);
 
-// Always true: no outcome of the self-update stops the update tasks behind
-// it, and nothing is reported to the UI (the fetch logs its own lines). The
-// temporary file is gone after every run that did not replace the target.
+// True but for a full disk (less than kNearlyFullBytes free after a failed
+// replacement, reported as disk_space.h says): no other outcome of the
+// self-update stops the update tasks behind it. A program file that was not replaced is logged with the
+// reason (the fetch logs its own lines before). The temporary file is gone after every run that did not
+// replace the target.
 bool runSelfUpdate(const FetchContext& context);
 
 #endif  // LAUNCHER_ENGINE_SELF_UPDATE_H

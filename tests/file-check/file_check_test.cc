@@ -150,6 +150,7 @@ TEST(FileCheckOutcomes, EachEntryGetsItsOutcomeAndRepair) {
     std::vector<ListRecord> records;
     std::vector<std::string> expectedLogs;
     std::optional<std::string> expectedAfter;  // content of game/f.bin afterwards; nullopt: absent
+    std::wstring expectedEnd = status::kUpdateComplete;
   };
   ListRecord good = recordFor("game/f.bin", content);
   ListRecord plainCrc = good;
@@ -166,8 +167,10 @@ TEST(FileCheckOutcomes, EachEntryGetsItsOutcomeAndRepair) {
       {"a plain CRC-32 is a crc error",
        {{"game/f.bin", content}},
        {plainCrc},
-       {"File crc error : game/f.bin", "updafe fail : game/f.bin", "total count : 1"},
-       content},
+       {"File crc error : game/f.bin", "updafe fail : game/f.bin", "total count : 1",
+        "repair result : 0 repaired, 1 failed"},
+       content,
+       L"UPDATE_ERROR.code : 12"},
       {"a missing file in an existing folder is not found",
        {{"game/other.bin", "x"}},
        {good},
@@ -202,6 +205,7 @@ TEST(FileCheckOutcomes, EachEntryGetsItsOutcomeAndRepair) {
     std::vector<std::string> lines;
     for (const std::wstring& line : check.logs()) lines.push_back(platform::narrow(line));
     EXPECT_EQ(lines, c.expectedLogs);
+    EXPECT_EQ(check.ui_->statuses(), (std::vector<std::wstring>{status::kFileCheckStart, c.expectedEnd}));
     ASSERT_EQ(check.install_.exists("game/f.bin"), c.expectedAfter.has_value());
     if (c.expectedAfter) {
       EXPECT_EQ(check.install_.read("game/f.bin"), *c.expectedAfter);
@@ -268,15 +272,91 @@ TEST_F(FileCheckTest, ThreeEntriesWithOneBadReportStepsProgressAndTotal) {
   EXPECT_EQ(install_.read("b.bin"), "bravo");
 }
 
-TEST_F(FileCheckTest, ListThatCannotBeFetchedEndsWithUpdateError) {
+TEST_F(FileCheckTest, ListThatCannotBeFetchedEndsWithCode10) {
+  install_.write("game/f.bin", "installed");
   run();
   std::vector<UiEvent> events = checkEvents(*ui_);
-  ASSERT_EQ(events.size(), 8u);
+  ASSERT_EQ(events.size(), 9u);
   expectEvent(events[3], "setStatus", status::kFileCheckStart);
-  expectEvent(events[4], "setStatus", status::kUpdateError);
-  expectEvent(events[5], "setCurrentProgress", 1, 1);
-  expectEvent(events[6], "setTotalProgress", 1, 1);
-  expectEvent(events[7], "setGameReady", 1, 0);
+  expectEvent(events[4], "appendLog",
+              L"file list unavailable : FileInfo.dat could not be downloaded from either server");
+  expectEvent(events[5], "setStatus", L"UPDATE_ERROR.code : 10");
+  EXPECT_EQ(launcher::failureCode(events[5].text), launcher::failure::kFileListUnavailable);
+  expectEvent(events[6], "setCurrentProgress", 1, 1);
+  expectEvent(events[7], "setTotalProgress", 1, 1);
+  expectEvent(events[8], "setGameReady", 1, 0);
+  EXPECT_EQ(install_.read("game/f.bin"), "installed");
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat"));
+  EXPECT_FALSE(install_.exists("launcher/FileInfo.dat.varno"));
+}
+
+// Only a list that can be used says anything about the installation; every
+// other list ends the check with code 11 and says why, and nothing is
+// checked, downloaded or written.
+TEST(FileCheckList, UnusableListEndsWithCode11) {
+  const std::string listed = "the listed content";
+  const std::string records = encodeRecords({recordFor("game/f.bin", listed), recordFor("game/g.bin", "g")});
+  const std::string good = maskedDeflate(records, kMask);
+  const std::array<uint8_t, 4> otherMask = {0xA1, 0x07, 0x3C, 0x99};
+  std::string garbage;
+  uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    garbage.push_back(static_cast<char>(state >> 24));
+  }
+  struct Case {
+    const char* what;
+    std::string served;   // FileInfo.dat as the server sends it
+    std::wstring reason;  // after "file list unusable : "
+  };
+  const std::wstring kCorrupt =
+      L"FileInfo.dat is not valid DEFLATE data (a wrong filelist.mask or a damaged file)";
+  const std::wstring kCut = L"FileInfo.dat is cut short (its DEFLATE stream ends before its last block)";
+  const std::vector<Case> cases = {
+      {"made with another mask", maskedDeflate(records, otherMask), kCorrupt},
+      {"DEFLATE cut short", good.substr(0, good.size() / 2), kCut},
+      {"an empty file", "", kCut},
+      {"garbage", garbage, kCorrupt},
+      {"text that unpacks to nothing", maskedDeflate("", kMask),
+       L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list"},
+      {"text that is no list", maskedDeflate("this is not a file list\n", kMask),
+       L"FileInfo.dat unpacks to no file list (its first name length, 26740, is above 259)"},
+      {"a first record cut short", maskedDeflate(records.substr(0, 12), kMask),
+       L"FileInfo.dat unpacks to no file list (its first record is cut short)"},
+      {"a lone length byte", maskedDeflate("\x05", kMask),
+       L"FileInfo.dat unpacks to no file list (its first record is cut short)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    check.install_.write("game/f.bin", "damaged");
+    check.serveFile("game/f.bin", listed);
+    {
+      std::lock_guard<std::mutex> lock(check.mutex_);
+      check.list_ = c.served;
+    }
+    check.run();
+
+    EXPECT_EQ(check.logs(), std::vector<std::wstring>{L"file list unusable : " + c.reason});
+    std::vector<std::wstring> statuses = check.ui_->statuses();
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1], L"UPDATE_ERROR.code : 11");
+    EXPECT_EQ(launcher::failureCode(statuses[1]), launcher::failure::kFileListUnusable);
+    std::vector<UiEvent> events = checkEvents(*check.ui_);
+    ASSERT_GE(events.size(), 4u);
+    expectEvent(events[events.size() - 4], "setStatus", L"UPDATE_ERROR.code : 11");
+    expectEvent(events[events.size() - 3], "setCurrentProgress", 1, 1);
+    expectEvent(events[events.size() - 2], "setTotalProgress", 1, 1);
+    expectEvent(events.back(), "setGameReady", 1, 0);
+    EXPECT_TRUE(check.ui_->events("setStepText").empty());
+    EXPECT_TRUE(check.repairRequests().empty());
+    EXPECT_EQ(check.install_.read("game/f.bin"), "damaged");
+    EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat"));
+    EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat.varno"));
+    EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat.varno.temp"));
+  }
 }
 
 TEST_F(FileCheckTest, ZeroFirstLengthIsAnEmptyList) {
@@ -310,8 +390,10 @@ TEST(FileCheckRepair, FailedOrWrongDownloadLeavesTheInstalledFileAsItWas) {
     if (c.served) check.serveFile("data/a.bin", *c.served);
     check.serveList({recordFor("data/a.bin", listed)});
     check.run();
-    EXPECT_EQ(check.logs(), (std::vector<std::wstring>{L"File invalid size : data/a.bin",
-                                                       L"updafe fail : data/a.bin", L"total count : 1"}));
+    EXPECT_EQ(check.logs(),
+              (std::vector<std::wstring>{L"File invalid size : data/a.bin", L"updafe fail : data/a.bin",
+                                         L"total count : 1", L"repair result : 0 repaired, 1 failed"}));
+    EXPECT_EQ(check.ui_->statuses().back(), L"UPDATE_ERROR.code : 12");
     EXPECT_EQ(check.install_.read("data/a.bin"), "damaged");
     EXPECT_TRUE(leftoverRepairFiles(check.install_.root()).empty());
   }
@@ -350,11 +432,17 @@ TEST_F(FileCheckTest, NamesLeadingOutsideAreNeverOpenedWrittenOrFetched) {
   run();
 
   std::vector<std::wstring> lines = logs();
-  ASSERT_EQ(lines.size(), names.size() + 1);
+  ASSERT_EQ(lines.size(), 2 * names.size() + 2);
   for (const std::string& name : names) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), wide("File other error : " + name)), 1) << name;
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(), wide("updafe fail : " + name + " (outside the installation)")),
+        1)
+        << name;
   }
-  EXPECT_EQ(lines.back(), L"total count : 4");
+  EXPECT_EQ(lines[lines.size() - 2], L"total count : 4");
+  EXPECT_EQ(lines.back(), L"repair result : 0 repaired, 4 failed");
+  EXPECT_EQ(ui_->statuses().back(), L"UPDATE_ERROR.code : 12");
   EXPECT_TRUE(repairRequests().empty());
   size_t count = 0;
   for (const auto& item : fs::directory_iterator(outside)) {
@@ -365,6 +453,81 @@ TEST_F(FileCheckTest, NamesLeadingOutsideAreNeverOpenedWrittenOrFetched) {
     EXPECT_EQ(text.str(), "outside") << item.path();
   }
   EXPECT_EQ(count, 4u);
+}
+
+// "UPDATE_COMPLETE." only when every listed file ends good; any file left
+// bad adds the repair summary after "total count : N" and ends with code 12.
+TEST(FileCheckEnd, CompleteOnlyWhenEveryListedFileEndsGood) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> installed;
+    std::map<std::string, std::string> served;
+    std::vector<ListRecord> records;
+    std::vector<std::string> checkLines;  // in any order: the worker threads report as they finish
+    std::vector<std::string> lastLines;   // exactly, at the end of the log
+    std::wstring end;
+  };
+  const std::vector<Case> cases = {
+      {"every file good",
+       {{"a.bin", "alpha"}, {"b.bin", "bravo"}},
+       {},
+       {recordFor("a.bin", "alpha"), recordFor("b.bin", "bravo")},
+       {},
+       {"total count : 0"},
+       status::kUpdateComplete},
+      {"every bad file repaired",
+       {{"a.bin", "alpha!"}},
+       {{"a.bin", "alpha"}, {"b.bin", "bravo"}},
+       {recordFor("a.bin", "alpha"), recordFor("b.bin", "bravo")},
+       {"File invalid size : a.bin", "File not found : b.bin", "file update : a.bin", "file update : b.bin"},
+       {"total count : 2"},
+       status::kUpdateComplete},
+      {"one repaired, one not on the server",
+       {{"a.bin", "alpha!"}},
+       {{"a.bin", "alpha"}},
+       {recordFor("a.bin", "alpha"), recordFor("b.bin", "bravo")},
+       {"File invalid size : a.bin", "File not found : b.bin", "file update : a.bin", "updafe fail : b.bin"},
+       {"total count : 2", "repair result : 1 repaired, 1 failed"},
+       L"UPDATE_ERROR.code : 12"},
+      {"a name outside the installation cannot be repaired",
+       {{"a.bin", "alpha!"}},
+       {{"a.bin", "alpha"}, {"../outside.bin", "x"}},
+       {recordFor("a.bin", "alpha"), recordFor("../outside.bin", "x")},
+       {"File invalid size : a.bin", "File other error : ../outside.bin", "file update : a.bin",
+        "updafe fail : ../outside.bin (outside the installation)"},
+       {"total count : 2", "repair result : 1 repaired, 1 failed"},
+       L"UPDATE_ERROR.code : 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    for (const auto& [name, bytes] : c.installed) check.install_.write(name, bytes);
+    for (const auto& [name, bytes] : c.served) check.serveFile(name, bytes);
+    check.serveList(c.records);
+    check.run();
+
+    std::vector<std::string> lines;
+    for (const std::wstring& line : check.logs()) lines.push_back(platform::narrow(line));
+    ASSERT_EQ(lines.size(), c.checkLines.size() + c.lastLines.size());
+    std::vector<std::string> last(lines.end() - static_cast<std::ptrdiff_t>(c.lastLines.size()), lines.end());
+    EXPECT_EQ(last, c.lastLines);
+    std::vector<std::string> others(lines.begin(),
+                                    lines.end() - static_cast<std::ptrdiff_t>(c.lastLines.size()));
+    std::vector<std::string> expectedOthers = c.checkLines;
+    std::sort(others.begin(), others.end());
+    std::sort(expectedOthers.begin(), expectedOthers.end());
+    EXPECT_EQ(others, expectedOthers);
+    EXPECT_EQ(check.ui_->statuses(), (std::vector<std::wstring>{status::kFileCheckStart, c.end}));
+    std::vector<UiEvent> events = checkEvents(*check.ui_);
+    ASSERT_GE(events.size(), 4u);
+    expectEvent(events[events.size() - 4], "setStatus", c.end);
+    expectEvent(events[events.size() - 3], "setCurrentProgress", 1, 1);
+    expectEvent(events[events.size() - 2], "setTotalProgress", 1, 1);
+    expectEvent(events.back(), "setGameReady", 1, 0);
+    EXPECT_FALSE(fs::exists(check.install_.root().parent_path() / "outside.bin"));
+  }
 }
 
 // Clears the running flag, as the engine's destruction does, when the first
@@ -382,37 +545,69 @@ class StopAtFirstStep : public InterfaceHandler {
   std::atomic<int>& running_;
 };
 
-TEST_F(FileCheckTest, ShutdownStopsTheCheckAndStillEndsTheRun) {
+// A stopped check has not seen every listed file, so it never ends with
+// "UPDATE_COMPLETE.": code 12 when a found file could not be repaired (at
+// shutdown no download can succeed), else a plain "UPDATE_ERROR.", the log's
+// "file check stopped" line saying why.
+TEST(FileCheckShutdown, ShutdownStopsTheCheckAndStillEndsTheRun) {
   constexpr int kFiles = 4000;
-  std::vector<ListRecord> records;
-  for (int i = 0; i < kFiles; ++i) {
-    std::string name = "data/f" + std::to_string(i);
-    std::string content = "content " + std::to_string(i);
-    // Every tenth file is missing, so bad files are found before the stop.
-    if (i % 10 != 0) install_.write(name, content);
-    records.push_back(recordFor(name, content));
-  }
-  serveList(records);
-  StopAtFirstStep handler(ui_, running_);
-  run(handler);
+  struct Case {
+    const char* what;
+    int missingEvery;  // 0: none missing
+  };
+  const Case cases[] = {{"every tenth file missing", 10}, {"every file present", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    std::vector<ListRecord> records;
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "data/f" + std::to_string(i);
+      std::string content = "content " + std::to_string(i);
+      // Missing files are bad files the check may find before the stop.
+      if (c.missingEvery == 0 || i % c.missingEvery != 0) check.install_.write(name, content);
+      records.push_back(recordFor(name, content));
+    }
+    check.serveList(records);
+    StopAtFirstStep handler(check.ui_, check.running_);
+    check.run(handler);
 
-  size_t steps = ui_->events("setStepText").size();
-  EXPECT_GE(steps, 1u);
-  EXPECT_LT(steps, static_cast<size_t>(kFiles));
-  std::vector<std::wstring> lines = logs();
-  size_t found = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
-    return line.rfind(L"File not found : ", 0) == 0;
-  }));
-  size_t failed = static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
-    return line.rfind(L"updafe fail : ", 0) == 0;
-  }));
-  // Found files are still handed to the repair; none can be fetched.
-  EXPECT_EQ(failed, found);
-  EXPECT_EQ(lines.back(), L"total count : " + std::to_wstring(found));
-  std::vector<UiEvent> events = ui_->events();
-  ASSERT_GE(events.size(), 4u);
-  expectEvent(events[events.size() - 4], "setStatus", status::kUpdateComplete);
-  expectEvent(events.back(), "setGameReady", 1, 0);
+    size_t steps = check.ui_->events("setStepText").size();
+    EXPECT_GE(steps, 1u);
+    EXPECT_LT(steps, static_cast<size_t>(kFiles));
+    std::vector<std::wstring> lines = check.logs();
+    size_t found =
+        static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+          return line.rfind(L"File not found : ", 0) == 0;
+        }));
+    size_t failed =
+        static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+          return line.rfind(L"updafe fail : ", 0) == 0;
+        }));
+    if (c.missingEvery == 0) {
+      EXPECT_EQ(found, 0u);
+    }
+    // Found files are still handed to the repair; none can be fetched.
+    EXPECT_EQ(failed, found);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         L"file check stopped : " + std::to_wstring(steps) + L" of " +
+                             std::to_wstring(kFiles) + L" files examined"),
+              1);
+    std::wstring end = status::kUpdateError;
+    std::vector<std::wstring> last = {L"total count : " + std::to_wstring(found)};
+    if (found > 0) {
+      end = L"UPDATE_ERROR.code : 12";
+      last.push_back(L"repair result : 0 repaired, " + std::to_wstring(found) + L" failed");
+    }
+    ASSERT_GE(lines.size(), last.size());
+    EXPECT_EQ(std::vector<std::wstring>(lines.end() - static_cast<std::ptrdiff_t>(last.size()), lines.end()),
+              last);
+    std::vector<UiEvent> events = check.ui_->events();
+    ASSERT_GE(events.size(), 4u);
+    expectEvent(events[events.size() - 4], "setStatus", end);
+    expectEvent(events.back(), "setGameReady", 1, 0);
+  }
 }
 
 }  // namespace

@@ -47,6 +47,60 @@ TEST(FileList, RecordsEndWhereTheListEnds) {
   }
 }
 
+// What a reading saw tells a list (also an empty one with its end mark) from
+// text that is none.
+TEST(FileList, AListHasARecordOrBeginsWithTheEndMark) {
+  const std::string one = encodeRecords({{"a", 1, 2}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t records;
+    FileListEnd end;
+    bool isList;
+  };
+  const std::vector<Case> cases = {
+      {"one record", one, 1, FileListEnd::kEndOfFile, true},
+      {"one record and the end mark", one + std::string(2, '\0'), 1, FileListEnd::kZeroLength, true},
+      {"one record, then a cut record", one + one.substr(0, 4), 1, FileListEnd::kCutShort, true},
+      {"only the end mark: the empty list", std::string(2, '\0'), 0, FileListEnd::kZeroLength, true},
+      {"nothing", "", 0, FileListEnd::kEndOfFile, false},
+      {"a lone byte", "\x01", 0, FileListEnd::kCutShort, false},
+      {"a first name too long", "this is text", 0, FileListEnd::kNameTooLong, false},
+      {"a first record cut in its values", one.substr(0, one.size() - 1), 0, FileListEnd::kCutShort, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    install.write("list", c.bytes);
+    FileInfoMap map;
+    FileListReading reading;
+    ASSERT_TRUE(readFileList(install.path("list").string(), nullptr, map, &reading));
+    EXPECT_EQ(reading.records, c.records);
+    EXPECT_EQ(static_cast<int>(reading.end), static_cast<int>(c.end));
+    EXPECT_EQ(isFileList(reading), c.isList);
+  }
+  {
+    SCOPED_TRACE("the name length that was too long");
+    TempInstall install;
+    install.write("list", "this is text");
+    FileInfoMap map;
+    FileListReading reading;
+    ASSERT_TRUE(readFileList(install.path("list").string(), nullptr, map, &reading));
+    EXPECT_EQ(reading.tooLongName, static_cast<size_t>('t' | 'h' << 8));
+  }
+  {
+    SCOPED_TRACE("a stopped reading counts as a list");
+    TempInstall install;
+    install.write("list", "this is text");
+    std::atomic<int> stopped{0};
+    FileInfoMap map;
+    FileListReading reading;
+    ASSERT_TRUE(readFileList(install.path("list").string(), &stopped, map, &reading));
+    EXPECT_EQ(static_cast<int>(reading.end), static_cast<int>(FileListEnd::kStopped));
+    EXPECT_TRUE(isFileList(reading));
+  }
+}
+
 TEST(FileList, ValuesAreLittleEndianAndARepeatedNameLosesItsSize) {
   TempInstall install;
   install.write(
