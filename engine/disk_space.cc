@@ -1,9 +1,16 @@
 #include "engine/disk_space.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "engine/engine_sink.h"
 #include "launcher/status.h"
+#include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 
 std::optional<uint64_t> freeBytes(const std::string& path) {
   struct statvfs info {};
@@ -19,11 +26,40 @@ std::string notEnoughSpaceLine(uint64_t needed, uint64_t available) {
          " MB free";
 }
 
-bool reportIfShortOfSpace(EngineSink& sink, const std::string& path, uint64_t needed) {
+std::optional<std::string> spaceShortage(const std::string& path, uint64_t needed) {
   std::optional<uint64_t> available = freeBytes(path);
-  if (!available || *available >= needed) return false;
-  sink.appendLogA(notEnoughSpaceLine(needed, *available));
-  sink.setStatus(std::wstring(launcher::status::kUpdateError) + launcher::status::kFailureCodePrefix +
-                 std::to_wstring(launcher::failure::kNotEnoughSpace));
+  if (!available || *available >= needed) return std::nullopt;
+  return notEnoughSpaceLine(needed, *available);
+}
+
+std::wstring notEnoughSpaceStatus() {
+  return std::wstring(launcher::status::kUpdateError) + launcher::status::kFailureCodePrefix +
+         std::to_wstring(launcher::failure::kNotEnoughSpace);
+}
+
+bool reportIfShortOfSpace(EngineSink& sink, const std::string& path, uint64_t needed) {
+  std::optional<std::string> line = spaceShortage(path, needed);
+  if (!line) return false;
+  sink.appendLogA(*line);
+  sink.setStatus(notEnoughSpaceStatus());
   return true;
+}
+
+std::optional<std::string> installationNotWritable() {
+  createDirectories(workPath(L"launcher"));
+  const std::string probe =
+      platform::narrow(workPath(L"launcher/.write-probe-" + std::to_wstring(::getpid())));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  bool written = fd >= 0 && ::write(fd, "", 1) == 1;
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  ::unlink(probe.c_str());
+  if (written) return std::nullopt;
+  return "the installation folder cannot be written: " + platform::narrow(currentDirectory()) + ": " +
+         std::strerror(error);
+}
+
+std::wstring notWritableStatus() {
+  return std::wstring(launcher::status::kUpdateError) + launcher::status::kFailureCodePrefix +
+         std::to_wstring(launcher::failure::kInstallationNotWritable);
 }

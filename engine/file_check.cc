@@ -9,10 +9,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "engine/crc32.h"
+#include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
 #include "engine/inflate_file.h"
@@ -255,6 +257,8 @@ std::wstring whyNotAList(const FileListReading& reading) {
   return L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list";
 }
 
+std::string installationFolder() { return platform::narrow(currentDirectory()); }
+
 void finish(EngineSink& handler, const std::wstring& status) {
   handler.setStatus(status);
   handler.setCurrentProgress(1, 1);
@@ -278,6 +282,11 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   handler.setTotalProgress(0, 1);
   handler.setGameReady(0);
   handler.setStatus(status::kFileCheckStart);
+  if (std::optional<std::string> refused = installationNotWritable()) {
+    handler.appendLogA(*refused);
+    finish(handler, notWritableStatus());
+    return;
+  }
 
   const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
   const std::wstring inflatedPath = workPath(L"launcher/FileInfo.dat.varno");
@@ -285,7 +294,12 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
     // Whatever a server sent instead of the list is of no use.
     std::remove(platform::narrow(listPath).c_str());
     handler.appendLog(L"file list unavailable : FileInfo.dat could not be downloaded from either server");
-    finish(handler, failureStatus(launcher::failure::kFileListUnavailable));
+    if (std::optional<std::string> full = spaceShortage(installationFolder(), kNearlyFullBytes)) {
+      handler.appendLogA(*full);
+      finish(handler, notEnoughSpaceStatus());
+    } else {
+      finish(handler, failureStatus(launcher::failure::kFileListUnavailable));
+    }
     return;
   }
 
@@ -352,7 +366,14 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   if (failed > 0) {
     handler.appendLog(L"repair result : " + std::to_wstring(repaired) + L" repaired, " +
                       std::to_wstring(failed) + L" failed");
-    finish(handler, failureStatus(launcher::failure::kRepairFailed));
+    // A full disk is the cause the player can act on; the damaged files
+    // stay as they were (a repair only replaces a verified download).
+    if (std::optional<std::string> full = spaceShortage(installationFolder(), kNearlyFullBytes)) {
+      handler.appendLogA(*full);
+      finish(handler, notEnoughSpaceStatus());
+    } else {
+      finish(handler, failureStatus(launcher::failure::kRepairFailed));
+    }
   } else if (stopped) {
     // The log's "file check stopped" line says why.
     finish(handler, status::kUpdateError);

@@ -1,11 +1,13 @@
 #include "engine/logic_thread.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "engine/crc32.h"
+#include "engine/disk_space.h"
 #include "engine/engine_sink.h"
 #include "engine/file_check.h"
 #include "engine/patch_cycle.h"
@@ -71,9 +73,24 @@ launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink*
     : torrent(torrentSide), handler(sink), fileCheck([](launcherLogicThread& engine, EngineSink& checkSink) {
         if (engine.handler != nullptr) runFileCheck(engine.fetch, checkSink);
       }) {
-  tasks.push_back([this](EngineSink&) { return runSelfUpdate(fetch); });
+  // Nothing of an update can be written into a folder that refuses writes:
+  // said once, plainly, instead of as a failure of every download.
+  tasks.push_back([](EngineSink& taskHandler) {
+    std::optional<std::string> refused = installationNotWritable();
+    if (!refused) return true;
+    taskHandler.appendLogA(*refused);
+    taskHandler.setStatus(notWritableStatus());
+    return false;
+  });
   tasks.push_back([this](EngineSink& taskHandler) {
-    return handler != nullptr && readUpdateIndex(fetch, taskHandler, updateEntries, latestVersion);
+    FetchContext taskFetch = fetch;
+    taskFetch.handler = &taskHandler;
+    return runSelfUpdate(taskFetch);
+  });
+  tasks.push_back([this](EngineSink& taskHandler) {
+    FetchContext taskFetch = fetch;
+    taskFetch.handler = &taskHandler;
+    return handler != nullptr && readUpdateIndex(taskFetch, taskHandler, updateEntries, latestVersion);
   });
   tasks.push_back([this](EngineSink&) { return runPatchCycleTask(); });
   startLogicThread();

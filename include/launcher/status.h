@@ -86,6 +86,10 @@ inline constexpr int kFileListUnusable = 11;
 // The file check found damaged files and could not repair them all; the
 // log names each one. Show: some game files could not be repaired.
 inline constexpr int kRepairFailed = 12;
+// The installation folder cannot be written (a read-only file system, no
+// permission); the log names the folder and the reason. Show: the game
+// folder cannot be written.
+inline constexpr int kInstallationNotWritable = 13;
 // Unpacking failed: kExtractionFailed alone when the archive module is
 // missing, else kExtractionFailed + the module's ARCHIVE_ERROR_ code
 // (launcher/archive_module.h), e.g. 23 for a corrupt archive, 24 for an

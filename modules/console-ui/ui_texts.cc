@@ -58,6 +58,8 @@ std::wstring explainFailure(int code) {
       return L"the list of game files is damaged";
     case failure::kRepairFailed:
       return L"some game files could not be repaired";
+    case failure::kInstallationNotWritable:
+      return L"the game folder cannot be written";
     default:
       return {};
   }

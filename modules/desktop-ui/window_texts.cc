@@ -57,6 +57,8 @@ std::wstring failureMeaning(int code) {
       return L"The list of game files is damaged";
     case failure::kRepairFailed:
       return L"Some game files could not be repaired";
+    case failure::kInstallationNotWritable:
+      return L"The game folder cannot be written";
     default:
       return {};
   }

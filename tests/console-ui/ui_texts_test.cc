@@ -46,6 +46,8 @@ TEST(ConsoleUiTexts, EveryStatusWordHasASentence) {
        Tone::kBad},
       {L"UPDATE_ERROR.code : 12", L"The update failed: some game files could not be repaired (code : 12).",
        Tone::kBad},
+      {L"UPDATE_ERROR.code : 13", L"The update failed: the game folder cannot be written (code : 13).",
+       Tone::kBad},
       {L"UPDATE_ERROR.code : 20", L"The update failed: the update could not be installed (code : 20).",
        Tone::kBad},
       {L"UPDATE_ERROR.code : 25", L"The update failed: the update could not be installed (code : 25).",

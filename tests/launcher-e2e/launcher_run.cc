@@ -14,12 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Beside the installation rather than in it, so that a read-only
+// installation still has its events written, and the file check never sees
+// the file.
+fs::path eventFileFor(const TempInstall& install) {
+  return install.root().parent_path() / (install.root().filename().string() + ".events.txt");
+}
+
 ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<std::string> env) {
   // libQvMain.so is found by name, like libUI.so. A sanitized launcher's
   // dlopen does not search the executable's RUNPATH, so both folders go on
   // the library path; the UI module's folder comes first, ahead of the
   // console UI that sits beside the program.
-  std::string events = install.path("events.txt").string();
+  std::string events = eventFileFor(install).string();
   if (ui == UiKind::kTestUi) {
     env.push_back("LD_LIBRARY_PATH=" TEST_UI_FOLDER ":" PROGRAM_FOLDER);
     env.push_back("TESTUI_EVENTS=" + events);
@@ -41,7 +48,7 @@ ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<
 
 // Each run starts a new event file: an earlier run's lines are not its own.
 fs::path freshEventFile(const TempInstall& install) {
-  fs::path file = install.path("events.txt");
+  fs::path file = eventFileFor(install);
   std::error_code ignored;
   fs::remove(file, ignored);
   return file;
@@ -95,6 +102,12 @@ LauncherRun::LauncherRun(const TempInstall& install, UiKind ui, std::vector<std:
     : ui_(ui),
       eventFile_(freshEventFile(install)),
       process_(LAUNCHER_PROGRAM, {"varno"}, launcherOptions(install, ui, std::move(env))) {}
+
+LauncherRun::~LauncherRun() {
+  // The child, if it still runs, is ended by its own destructor.
+  std::error_code ignored;
+  fs::remove(eventFile_, ignored);
+}
 
 std::optional<ChildExit> LauncherRun::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -51,6 +51,10 @@ class LauncherRun {
   // Starts the launcher in the installation's folder; env adds the UI's
   // settings ("NAME=value").
   LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {});
+  // Removes the event file; a launcher still running is ended.
+  ~LauncherRun();
+  LauncherRun(const LauncherRun&) = delete;
+  LauncherRun& operator=(const LauncherRun&) = delete;
 
   ChildProcess& process() { return process_; }
   // Waits for the end; nullopt when it did not come in time.
