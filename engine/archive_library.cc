@@ -49,9 +49,32 @@ void ArchiveLibrary::initialise() {
   if (auto init = platform::findFunction<QvDllInitEx2Fn>(module_, "QvDllInitEx2")) init(&callbacks_);
 }
 
-bool ArchiveLibrary::extract(const std::string& archivePath, const std::string& destination,
-                             EngineSink* handler, int index, int pendingCount) {
-  if (extractEx_ == nullptr) return false;
+std::string archiveCodeMeaning(int code) {
+  switch (code) {
+    case ExtractOutcome::kNoModule:
+      return "no archive module: libQvMain.so missing or without ExtractEx";
+    case ARCHIVE_OK:
+      return "success";
+    case ARCHIVE_ERROR_BAD_REQUEST:
+      return "the module refused the request";
+    case ARCHIVE_ERROR_OPEN:
+      return "the archive cannot be opened or is not an archive";
+    case ARCHIVE_ERROR_CORRUPT:
+      return "corrupt or truncated archive data";
+    case ARCHIVE_ERROR_WRITE:
+      return "an entry could not be written";
+    case ARCHIVE_ERROR_UNSAFE_ENTRY:
+      return "an entry was refused as unsafe";
+    case ARCHIVE_ERROR_CANCELLED:
+      return "cancelled";
+    default:
+      return "unknown archive module code";
+  }
+}
+
+ExtractOutcome ArchiveLibrary::extract(const std::string& archivePath, const std::string& destination,
+                                       EngineSink* handler, int index, int pendingCount) {
+  if (extractEx_ == nullptr) return ExtractOutcome{};
   ExtractProgress progress{handler, index, pendingCount};
   ExtractRequest request{};
   request.size = sizeof(ExtractRequest);
@@ -61,7 +84,7 @@ bool ArchiveLibrary::extract(const std::string& archivePath, const std::string& 
   request.mask = "*.*";
   request.reserved1 = 0;
   request.reserved2 = 0;
-  return extractEx_(&request) == ARCHIVE_OK;
+  return ExtractOutcome{extractEx_(&request)};
 }
 
 void ArchiveLibrary::cancel() {

@@ -18,6 +18,26 @@
 
 class EngineSink;
 
+// What one extract() call ended with: the module's ARCHIVE_ code, or
+// kNoModule when there was nothing to call. It reads as true exactly on
+// ARCHIVE_OK, so a caller that only asks whether the archive was unpacked
+// keeps writing `if (library.extract(...))`; the conversion is implicit for
+// callers that store that answer as a bool. The code itself is read from
+// `code`: the conversion to int is deleted, so it can never be mistaken for
+// the truth value.
+struct ExtractOutcome {
+  static constexpr int kNoModule = -1;
+  int code = kNoModule;
+
+  bool ok() const { return code == ARCHIVE_OK; }
+  operator bool() const { return ok(); }  // NOLINT(google-explicit-constructor): see above
+  operator int() const = delete;
+};
+
+// What an ARCHIVE_ code means, for the log ("corrupt or truncated archive
+// data"); kNoModule and unknown codes are described too.
+std::string archiveCodeMeaning(int code);
+
 // The user data of one extraction: where its progress goes. Lives on the
 // extracting thread's stack for the duration of the ExtractEx call.
 struct ExtractProgress {
@@ -42,11 +62,12 @@ class ArchiveLibrary {
 
   // Unpacks every entry of the archive into the destination (mask "*.*"),
   // reporting progress of version `index` of `pendingCount` to the handler.
-  // Blocks until the module is done or cancelled. False when the module or
-  // its ExtractEx is missing (nothing is called then) and when ExtractEx
-  // reports a failure; the paths are narrow.
-  bool extract(const std::string& archivePath, const std::string& destination, EngineSink* handler, int index,
-               int pendingCount);
+  // Blocks until the module is done or cancelled. Returns ExtractEx's code,
+  // or kNoModule when the module or its ExtractEx is missing (nothing is
+  // called then); the paths are narrow. The module's callbacks name no
+  // entry, so a failure is known only by its code.
+  ExtractOutcome extract(const std::string& archivePath, const std::string& destination, EngineSink* handler,
+                         int index, int pendingCount);
 
   // Calls the module's Cancel when it has one: a running extract() returns
   // soon, and one that starts later returns at once. Without Cancel this

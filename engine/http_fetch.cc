@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 #include "engine/engine_sink.h"
 #include "engine/sealed_digest.h"
@@ -50,6 +53,18 @@ void log(const FetchContext& context, const std::wstring& message, const std::st
   if (context.handler != nullptr) context.handler->appendLogA(platform::narrow(message) + tail);
 }
 
+void logLine(const FetchContext& context, const std::string& line) {
+  if (context.handler != nullptr) context.handler->appendLogA(line);
+}
+
+void logRequest(const FetchContext& context, const std::string& url) { log(context, L"요청 주소 : ", url); }
+
+void logFailure(const FetchContext& context, const std::string& cause) {
+  logLine(context, "download fail : " + cause);
+}
+
+std::string systemError(int error) { return std::error_code(error, std::generic_category()).message(); }
+
 // Watches one transfer from libcurl's progress callback, which libcurl calls
 // many times a second while data flows and about once a second while none
 // does. The library's own low-speed limit averages over several seconds, so
@@ -60,24 +75,33 @@ struct TransferWatch {
   std::chrono::seconds stall;
   curl_off_t received = 0;
   std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
+  // Why the callback ended the transfer, if it did: libcurl only reports
+  // "aborted by callback", which names neither cause.
+  bool stopped = false;
+  bool stalled = false;
 };
 
 // A non-zero answer ends the transfer with an error.
 int watchTransfer(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
   auto* watch = static_cast<TransferWatch*>(data);
-  if (watch->running != nullptr && watch->running->load() == 0) return 1;
+  if (watch->running != nullptr && watch->running->load() == 0) {
+    watch->stopped = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (downloaded != watch->received) {
     watch->received = downloaded;
     watch->lastByte = now;
     return 0;
   }
-  return now - watch->lastByte >= watch->stall ? 1 : 0;
+  if (now - watch->lastByte < watch->stall) return 0;
+  watch->stalled = true;
+  return 1;
 }
 
 // Every option but the URL and the output; false when one is refused, so a
 // transfer never runs with a safety option missing.
-bool setTransferOptions(CURL* curl, TransferWatch& watch) {
+bool setTransferOptions(CURL* curl, TransferWatch& watch, char* errorBuffer) {
   return curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -88,42 +112,299 @@ bool setTransferOptions(CURL* curl, TransferWatch& watch) {
          curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK;
+         curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
 }
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
 
+// One libcurl transfer of one URL, with everything needed to say afterwards
+// why it failed.
+class Transfer {
+ public:
+  Transfer(const FetchContext& context, const std::wstring& url)
+      : context_(context),
+        url_(escapeSpaces(platform::narrow(url))),
+        watch_{context.running, std::chrono::seconds(std::max(1, context.stallSeconds))} {
+    if (!curlReady()) {
+      setupError_ = "libcurl could not be initialised";
+      return;
+    }
+    curl_.reset(curl_easy_init());
+    if (!curl_) {
+      setupError_ = "libcurl could not be initialised";
+    } else if (curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str()) != CURLE_OK ||
+               !setTransferOptions(curl_.get(), watch_, errorBuffer_)) {
+      setupError_ = "libcurl refused a transfer option";
+    }
+  }
+
+  // libcurl holds the addresses of watch_ and errorBuffer_.
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Empty when the handle is ready for the caller's output options.
+  const std::string& setupError() const { return setupError_; }
+  CURL* handle() const { return curl_.get(); }
+  const std::string& url() const { return url_; }
+
+  CURLcode perform() {
+    errorBuffer_[0] = '\0';
+    result_ = curl_easy_perform(curl_.get());
+    return result_;
+  }
+
+  // True when the running flag ended the transfer: nothing is logged then.
+  bool stopped() const { return watch_.stopped; }
+
+  long status() const {
+    long status = 0;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    return status;
+  }
+
+  std::string effectiveUrl() const {
+    char* effective = nullptr;
+    if (curl_easy_getinfo(curl_.get(), CURLINFO_EFFECTIVE_URL, &effective) != CURLE_OK ||
+        effective == nullptr)
+      return {};
+    return effective;
+  }
+
+  // Why perform() failed; writeError is the caller's reason for refusing
+  // the body, if it refused it.
+  std::string transferCause(const std::string& writeError) const {
+    if (watch_.stalled) return "no data for " + std::to_string(watch_.stall.count()) + " s";
+    if (result_ == CURLE_WRITE_ERROR && !writeError.empty()) return writeError;
+    std::string cause = curl_easy_strerror(result_);
+    if (errorBuffer_[0] != '\0' && cause != errorBuffer_) cause += std::string(" (") + errorBuffer_ + ")";
+    return cause;
+  }
+
+  // "HTTP <status>", with the address that answered when redirects led
+  // elsewhere.
+  std::string statusCause() const {
+    std::string cause = "HTTP " + std::to_string(status());
+    std::string effective = effectiveUrl();
+    if (!effective.empty() && effective != url_) cause += " at " + effective;
+    return cause;
+  }
+
+  void logRedirect() const {
+    std::string effective = effectiveUrl();
+    if (!effective.empty()) log(context_, L"리다이렉트 주소: ", effective);
+  }
+
+ private:
+  const FetchContext& context_;
+  std::string url_;
+  TransferWatch watch_;
+  // Written by libcurl until the handle is cleaned up, so declared before it.
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  CurlHandle curl_;
+  std::string setupError_;
+  CURLcode result_ = CURLE_OK;
+};
+
+// The output of a resuming download: decides at the first byte of the
+// body, when the status of the final answer is known, whether the body
+// continues the file, replaces it, or is an error page to be dropped.
+struct ResumeOutput {
+  int fd = -1;
+  CURL* curl = nullptr;
+  int64_t kept = 0;          // bytes of the file the request asked to keep
+  bool decided = false;      // the status of the final answer was seen
+  bool writing = false;      // the body belongs in the file
+  bool restarted = false;    // a 200 answer replaced a non-empty file
+  std::string contentRange;  // of the latest answer (redirects send several)
+  std::string error;         // why the body was refused, if it was
+};
+
+// "bytes N-M/T" gives N; "bytes */T" gives -1, as does anything else.
+int64_t rangeStart(const std::string& contentRange) {
+  long long start = -1;
+  if (std::sscanf(contentRange.c_str(), " bytes %lld-", &start) != 1) return -1;
+  return start;
+}
+
+// "bytes .../T" gives T; -1 when there is no total.
+int64_t rangeTotal(const std::string& contentRange) {
+  size_t slash = contentRange.find('/');
+  if (slash == std::string::npos) return -1;
+  long long total = -1;
+  if (std::sscanf(contentRange.c_str() + slash + 1, "%lld", &total) != 1) return -1;
+  return total;
+}
+
+size_t collectHeader(char* data, size_t size, size_t count, void* user) {
+  auto* output = static_cast<ResumeOutput*>(user);
+  std::string line(data, size * count);
+  // Each answer of a redirect chain begins with its status line.
+  if (line.rfind("HTTP/", 0) == 0) output->contentRange.clear();
+  constexpr std::string_view kName = "content-range:";
+  if (line.size() > kName.size()) {
+    std::string name = line.substr(0, kName.size());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == kName) {
+      output->contentRange = line.substr(kName.size());
+      while (!output->contentRange.empty() &&
+             (output->contentRange.back() == '\r' || output->contentRange.back() == '\n')) {
+        output->contentRange.pop_back();
+      }
+    }
+  }
+  return size * count;
+}
+
+// Positions the file for the body of the final answer; false (with the
+// reason) when the body cannot be placed.
+bool decideOutput(ResumeOutput& output) {
+  output.decided = true;
+  long status = 0;
+  curl_easy_getinfo(output.curl, CURLINFO_RESPONSE_CODE, &status);
+  int64_t start = status == 206 ? rangeStart(output.contentRange) : 0;
+  if (status == 206 && start == output.kept) {
+    output.writing = true;
+  } else if (status == 200 || (status == 206 && start == 0)) {
+    output.restarted = output.kept > 0;
+    output.kept = 0;
+    output.writing = true;
+  } else if (status == 206) {
+    output.error = "HTTP 206 for a range at byte " + std::to_string(start) + ", asked from byte " +
+                   std::to_string(output.kept);
+    return false;
+  } else {
+    // An error page: dropped, the file keeps what it had.
+    return true;
+  }
+  if (::ftruncate(output.fd, static_cast<off_t>(output.kept)) != 0 ||
+      ::lseek(output.fd, static_cast<off_t>(output.kept), SEEK_SET) < 0) {
+    output.error = "cannot write the target (" + systemError(errno) + ")";
+    return false;
+  }
+  return true;
+}
+
+size_t writeResuming(char* data, size_t size, size_t count, void* user) {
+  auto* output = static_cast<ResumeOutput*>(user);
+  size_t bytes = size * count;
+  if (!output->decided && !decideOutput(*output)) return 0;
+  if (!output->writing) return bytes;
+  for (size_t done = 0; done < bytes;) {
+    ssize_t wrote = ::write(output->fd, data + done, bytes - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      output->error = "cannot write the target (" + systemError(errno) + ")";
+      return 0;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  return bytes;
+}
+
+struct FdClose {
+  explicit FdClose(int descriptor) : fd(descriptor) {}
+  ~FdClose() {
+    if (fd >= 0) ::close(fd);
+  }
+  FdClose(const FdClose&) = delete;
+  FdClose& operator=(const FdClose&) = delete;
+  int fd;
+};
+
+enum class Resume { kDone, kFailed, kFromZero };
+
+// One attempt of downloadFileResuming; kFromZero asks for another attempt
+// without a range.
+Resume resumeOnce(const FetchContext& context, const std::wstring& url, const std::string& path,
+                  bool fromZero) {
+  Transfer transfer(context, url);
+  auto fail = [&](const std::string& cause) {
+    logRequest(context, transfer.url());
+    logFailure(context, cause);
+    return Resume::kFailed;
+  };
+  if (!transfer.setupError().empty()) return fail(transfer.setupError());
+  platform::clearReadOnly(path);
+  FdClose file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (file.fd < 0) return fail("cannot open " + path + " (" + systemError(errno) + ")");
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) {
+    return fail("cannot read the size of " + path + " (" + systemError(errno) + ")");
+  }
+  ResumeOutput output;
+  output.fd = file.fd;
+  output.curl = transfer.handle();
+  output.kept = fromZero ? 0 : static_cast<int64_t>(info.st_size);
+  const int64_t asked = output.kept;
+  std::string range = std::to_string(asked) + "-";
+  CURL* curl = transfer.handle();
+  if ((asked > 0 && curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str()) != CURLE_OK) ||
+      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &collectHeader) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &output) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeResuming) != CURLE_OK ||
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &output) != CURLE_OK) {
+    return fail("libcurl refused a transfer option");
+  }
+  CURLcode result = transfer.perform();
+  // At shutdown nothing failed: the launcher is closing.
+  if (transfer.stopped()) return Resume::kFailed;
+  if (result != CURLE_OK) return fail(transfer.transferCause(output.error));
+  logRequest(context, transfer.url());
+  long status = transfer.status();
+  if (status == 416 && asked > 0) {
+    if (rangeTotal(output.contentRange) == asked) {
+      logLine(context, "download resumed at byte " + std::to_string(asked) + " : already complete");
+      return Resume::kDone;
+    }
+    logLine(context, "download restarted : HTTP 416 to a range request");
+    return Resume::kFromZero;
+  }
+  // A body-less answer 200 still says what the file is: empty.
+  if (!output.decided && (status == 200 || status == 206) && !decideOutput(output)) {
+    logFailure(context, output.error);
+    return Resume::kFailed;
+  }
+  if (!output.writing) {
+    logFailure(context, transfer.statusCause());
+    return Resume::kFailed;
+  }
+  transfer.logRedirect();
+  if (output.restarted) {
+    logLine(context, "download restarted : HTTP 200 to a range request");
+  } else if (asked > 0) {
+    logLine(context, "download resumed at byte " + std::to_string(asked));
+  }
+  return Resume::kDone;
+}
+
 }  // namespace
 
 bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target) {
-  std::string narrowUrl = escapeSpaces(platform::narrow(url));
   std::string path = platform::narrow(target);
-  if (!curlReady()) return false;
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return false;
-  TransferWatch watch{context.running, std::chrono::seconds(std::max(1, context.stallSeconds))};
-  if (curl_easy_setopt(curl.get(), CURLOPT_URL, narrowUrl.c_str()) != CURLE_OK ||
-      !setTransferOptions(curl.get(), watch)) {
+  Transfer transfer(context, url);
+  auto fail = [&](const std::string& cause) {
+    logRequest(context, transfer.url());
+    logFailure(context, cause);
     return false;
-  }
+  };
+  if (!transfer.setupError().empty()) return fail(transfer.setupError());
 
   platform::clearReadOnly(path);
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return false;
+  if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
   // libcurl's own write function fwrite()s into this stream.
-  if (curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, file.get()) != CURLE_OK) return false;
-  CURLcode transfer = curl_easy_perform(curl.get());
-  file.reset();
-  if (transfer != CURLE_OK) return false;
-
-  log(context, L"요청 주소 : ", narrowUrl);
-  long status = 0;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
-    return false;
-  char* effective = nullptr;
-  if (curl_easy_getinfo(curl.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-    log(context, L"리다이렉트 주소: ", effective);
+  if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file.get()) != CURLE_OK) {
+    return fail("libcurl refused a transfer option");
   }
+  CURLcode result = transfer.perform();
+  file.reset();
+  // At shutdown nothing failed: the launcher is closing.
+  if (transfer.stopped()) return false;
+  if (result != CURLE_OK) return fail(transfer.transferCause(""));
+  if (transfer.status() != 200) return fail(transfer.statusCause());
+  logRequest(context, transfer.url());
+  transfer.logRedirect();
   return true;
 }
 
@@ -131,6 +412,23 @@ bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const
   if (downloadFile(context, urls.primary, target)) return true;
   if (urls.secondary == urls.primary) return false;
   return downloadFile(context, urls.secondary, target);
+}
+
+bool downloadFileResuming(const FetchContext& context, const std::wstring& url, const std::wstring& target) {
+  std::string path = platform::narrow(target);
+  Resume first = resumeOnce(context, url, path, false);
+  // A 416 that does not match the file: what is on disk is not a prefix of
+  // what the server has, so it is fetched whole.
+  if (first == Resume::kFromZero) return resumeOnce(context, url, path, true) == Resume::kDone;
+  return first == Resume::kDone;
+}
+
+bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls,
+                                 const std::wstring& target) {
+  if (downloadFileResuming(context, urls.primary, target)) return true;
+  if (urls.secondary == urls.primary) return false;
+  if (context.running != nullptr && context.running->load() == 0) return false;
+  return downloadFileResuming(context, urls.secondary, target);
 }
 
 bool checkSealedDigest(const std::wstring& path, const std::string& sealedDigest) {

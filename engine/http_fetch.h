@@ -1,8 +1,11 @@
 // Fetching the operator's files over HTTP into local files, with the
-// fall-back from the primary to the secondary server, verified replacement
-// against a sealed digest (inflate_file.h unpacks the masked file list).
-// Every operation returns true when done and throws nothing;
-// callers report failures in their own words.
+// fall-back from the primary to the secondary server, a download that
+// resumes a partial file (the patch cycle's fallback when a torrent makes
+// no progress), verified replacement against a sealed digest
+// (inflate_file.h unpacks the masked file list). Every operation returns
+// true when done and throws nothing. A failed download logs why, after its
+// request line (see downloadFile); callers add what the failure means in
+// their own words.
 //
 // The operations belong to the engine and run on the calling thread: the
 // logic thread or the file-check thread, each with its own libcurl handle per
@@ -41,12 +44,39 @@ FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& 
 // Fetches url into target (truncated first; a read-only target is made
 // writable). Spaces in the URL are sent as "%20"; nothing else is escaped.
 // Redirects are followed. True only when the transfer completed with status
-// 200. Whatever body the server sent stays in target on failure. A completed
-// transfer logs the request URL; a successful one then the final URL.
+// 200. Whatever body the server sent stays in target on failure.
+//
+// Log lines: "요청 주소 : <url as sent>" for every attempt; then, on success,
+// "리다이렉트 주소: <final url>"; on failure "download fail : <cause>", the
+// cause being "HTTP <status>" (with " at <final url>" after a redirect),
+// libcurl's error text ("Couldn't connect to server (Failed to connect
+// ...)"), "no data for N s" (the stall limit) or why the target could not be
+// written. A transfer ended by the running flag logs nothing: the launcher
+// is closing and nothing failed.
 bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target);
 
 // primary, then secondary unless it is the same text.
 bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const std::wstring& target);
+
+// Fetches url into target, keeping what target already holds: a target of N
+// bytes is asked for "Range: bytes=N-". An answer 206 whose range starts at N
+// is appended; an answer 200 (a server that ignores ranges) replaces the
+// file from byte 0; an answer 416 ends in success when it says the file has
+// exactly N bytes, and otherwise the file is fetched again from byte 0. Any
+// other answer leaves target untouched (an error page never overwrites a
+// partial download), as does a failure before the first byte; bytes that
+// did arrive stay, so the next call resumes after them.
+//
+// True when target holds the whole file. Log lines as downloadFile, and on
+// success one of "download resumed at byte N", "download restarted : HTTP
+// 200 to a range request" or "download resumed at byte N : already
+// complete" when target was not empty.
+bool downloadFileResuming(const FetchContext& context, const std::wstring& url, const std::wstring& target);
+
+// downloadFileResuming from primary, then from secondary unless it is the
+// same text; the second resumes from what the first left.
+bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls,
+                                 const std::wstring& target);
 
 // True when the file exists and its SHA-1 equals the opened sealed digest,
 // byte for byte.

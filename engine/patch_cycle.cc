@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/archive_library.h"
@@ -13,11 +16,13 @@
 #include "engine/sealed_digest.h"
 #include "engine/version_record.h"
 #include "launcher/status.h"
+#include "options/operator_settings.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
 
 namespace status = launcher::status;
+namespace failure = launcher::failure;
 
 namespace {
 
@@ -31,27 +36,114 @@ void removeFile(const std::wstring& path) { ::unlink(platform::narrow(path).c_st
 
 bool isComplete(const lt::torrent_status& status) { return status.is_seeding && status.is_finished; }
 
+// Time spent reading what is already on disk is no sign of a stalled swarm.
+bool isChecking(const lt::torrent_status& status) {
+  return status.state == lt::torrent_status::checking_files ||
+         status.state == lt::torrent_status::checking_resume_data;
+}
+
 // The web seed that replaces the torrent's own when the internal settings
 // name a download prefix; empty otherwise.
 std::wstring webSeedOverride() { return internalSetting(L"DOWNLOADPATH", L"DOWNLOAD").value_or(L""); }
 
-enum class Wait { kComplete, kStopped, kShutdown };
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+void setFailure(EngineSink& ui, int code) {
+  ui.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code));
+}
+
+enum class Wait { kComplete, kStopped, kStalled, kShutdown };
 
 // Polls until the torrent is complete, has stopped with an error (the
-// re-check then fails), or the engine shuts down; moves the overall bar
-// over the first half of this version's share meanwhile.
+// re-check then fails), has received no payload for the stall limit, or the
+// engine shuts down; moves the overall bar over the first half of this
+// version's share meanwhile.
 Wait waitForDownload(const PatchCycleContext& context, const lt::torrent_handle& handle, int32_t index,
                      int32_t pendingCount) {
+  auto lastPayload = std::chrono::steady_clock::now();
+  int64_t payload = 0;
   for (;;) {
     lt::torrent_status status = handle.status();
     if (isComplete(status)) return Wait::kComplete;
     if (status.errc) return Wait::kStopped;
+    auto now = std::chrono::steady_clock::now();
+    if (isChecking(status) || status.total_payload_download != payload) {
+      payload = status.total_payload_download;
+      lastPayload = now;
+    } else if (now - lastPayload >= context.torrentStall) {
+      return Wait::kStalled;
+    }
     std::this_thread::sleep_for(kPollInterval);
     status = handle.status();
     int64_t share = status.total_wanted == 0 ? 0 : status.total_done * 50 / status.total_wanted;
     context.handler->setTotalProgress(share + int64_t{index - 1} * 100, int64_t{pendingCount} * 100);
     if (context.running->load() == 0) return Wait::kShutdown;
   }
+}
+
+// Why the torrent is being given up, for the log: the last error the
+// torrent side saw for it, or else what it is connected to.
+std::string givingUpLine(const PatchCycleContext& context, const lt::torrent_handle& handle, Wait waited) {
+  lt::torrent_status status = handle.status();
+  std::string name = platform::narrow(platform::fromUtf8(status.name));
+  if (waited == Wait::kStopped) {
+    // The status names the file itself: the torrent side's line about it
+    // may not have been read yet.
+    std::string line = "torrent stopped : " + name + " : ";
+    std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (info != nullptr && status.error_file >= lt::file_index_t(0) &&
+        status.error_file < lt::file_index_t(info->num_files())) {
+      line +=
+          "file " + platform::narrow(platform::fromUtf8(info->files().file_path(status.error_file))) + " : ";
+    }
+    return line + status.errc.message();
+  }
+  size_t webSeeds = handle.url_seeds().size();
+  std::string reason = context.torrent->lastError(handle);
+  if (reason.empty()) {
+    if (status.num_peers == 0 && webSeeds == 0) {
+      reason = "no peer and no web seed";
+    } else if (status.num_peers == 0) {
+      reason = "no peer, and the web seeds sent nothing";
+    } else {
+      reason = "the connected peers sent nothing";
+    }
+  }
+  return "torrent stall : " + name + " received no data for " + durationText(context.torrentStall) + " (" +
+         std::to_string(status.num_peers) + " peers, " + std::to_string(webSeeds) + " web seeds) : " + reason;
+}
+
+// The run of verified pieces from the start of the archive, in bytes: what
+// the HTTP download may keep of the file the torrent wrote (the library may
+// have sized the file in full, with holes where no piece arrived).
+int64_t verifiedPrefix(const lt::torrent_handle& handle) {
+  lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
+  std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+  if (info == nullptr) return 0;
+  int pieces = 0;
+  while (pieces < status.pieces.size() && status.pieces.get_bit(lt::piece_index_t(pieces))) ++pieces;
+  return std::min(int64_t{pieces} * info->piece_length(), info->total_size());
+}
+
+// The fallback of a torrent that made no progress: out of the session first
+// (the two must never write the same file), the archive cut back to what is
+// known good, then resumed over plain HTTP from the download path.
+bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& entry,
+                   const lt::torrent_handle& handle, const std::wstring& archivePath) {
+  EngineSink& ui = *context.handler;
+  int64_t keep = verifiedPrefix(handle);
+  if (!context.torrent->removeTorrent(handle)) return false;
+  std::string narrowPath = platform::narrow(archivePath);
+  if (::truncate(narrowPath.c_str(), static_cast<off_t>(keep)) != 0 && errno != ENOENT) {
+    // A file that cannot be cut back cannot be resumed either.
+    ui.appendLogA("archive not resumable : " + narrowPath + " (" + std::strerror(errno) + ")");
+    removeFile(archivePath);
+  }
+  ui.appendLog(L"archive over HTTP : " + entry.fileUrl);
+  return downloadFromMirrorsResuming(context.fetch, downloadUrls(entry.fileUrl), archivePath);
 }
 
 // 0 when the archive matches its sealed digest, else the failure code of
@@ -64,7 +156,24 @@ int checkArchive(const std::wstring& validation, const std::wstring& archivePath
   return code;
 }
 
+// The failure code of an extraction that did not succeed, and its log line.
+int extractionFailure(const ExtractOutcome& outcome, EngineSink& ui) {
+  constexpr int kHighestModuleCode = failure::kExtractionFailedLast - failure::kExtractionFailed;
+  bool known = outcome.code >= 1 && outcome.code <= kHighestModuleCode;
+  int code = known ? failure::kExtractionFailed + outcome.code : failure::kExtractionFailed;
+  std::string meaning = archiveCodeMeaning(outcome.code);
+  if (outcome.code != ExtractOutcome::kNoModule) {
+    meaning = "module code " + std::to_string(outcome.code) + ": " + meaning;
+  }
+  ui.appendLogA("extract fail : " + std::to_string(code) + " (" + meaning + ")");
+  return code;
+}
+
 }  // namespace
+
+std::chrono::milliseconds torrentStallFromSettings() {
+  return std::chrono::seconds(std::max(1, OperatorSettings::instance().torrentStallSeconds));
+}
 
 std::wstring torrentFileRelativePath(const std::wstring& torrentUrl) {
   size_t separator = lastSeparator(torrentUrl);
@@ -92,6 +201,10 @@ bool runPatchCycle(const PatchCycleContext& context) {
 
   auto pendingCount = static_cast<int32_t>(entries.size());
   int32_t index = 0;
+  // A version that did not arrive or was not recorded ends the cycle:
+  // installing the later versions on top of it would record a patch level
+  // whose files were never unpacked.
+  int stopCode = 0;
   for (const UpdateIndexEntry& entry : entries) {
     if (installed >= entry.version) {
       --pendingCount;
@@ -102,7 +215,10 @@ bool runPatchCycle(const PatchCycleContext& context) {
     ui.appendLogA(kSeparator);
     ui.appendLog(entry.torrentUrl);
     if (!downloadFromMirrors(context.fetch, downloadUrls(entry.torrentUrl), torrentFile)) {
+      // At shutdown the fetch was cut short; nothing failed.
+      if (context.running->load() == 0) return false;
       ui.appendLog(entry.torrentUrl + L" torrent file download fail");
+      stopCode = failure::kTorrentFileUnavailable;
       break;
     }
     ui.appendLog(entry.torrentUrl + L" torrent file download");
@@ -111,8 +227,12 @@ bool runPatchCycle(const PatchCycleContext& context) {
 
     lt::torrent_handle handle = context.torrent->addTorrent(platform::narrow(torrentFile),
                                                             platform::narrow(workPath(L"launcher/update")));
-    // addTorrent has logged why; the version cannot be fetched.
-    if (!handle.is_valid()) break;
+    // addTorrent has logged why: what was fetched is no usable torrent file.
+    if (!handle.is_valid()) {
+      ui.appendLog(entry.torrentUrl + L" torrent file unusable");
+      stopCode = failure::kTorrentFileUnavailable;
+      break;
+    }
 
     std::wstring seed = webSeedOverride();
     if (!seed.empty()) {
@@ -120,48 +240,73 @@ bool runPatchCycle(const PatchCycleContext& context) {
       handle.add_url_seed(platform::narrow(seed + L"/" + entry.fileUrl));
     }
 
+    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     Wait waited = waitForDownload(context, handle, index, pendingCount);
     if (waited == Wait::kShutdown) return false;
-    // A version that did not arrive ends the cycle: installing the later
-    // versions on top of a missing one would record a patch level whose
-    // files were never unpacked.
-    if (!isComplete(handle.status())) {
-      removeFile(torrentFile);
-      break;
+    if (waited == Wait::kComplete) {
+      std::this_thread::sleep_for(kSettleTime);
+    } else {
+      ui.appendLogA(givingUpLine(context, handle, waited));
+      bool fetched = fetchOverHttp(context, entry, handle, archivePath);
+      // At shutdown what arrived stays, and the next start resumes it.
+      if (context.running->load() == 0) return false;
+      if (!fetched) {
+        ui.appendLog(entry.fileUrl + L" archive download fail");
+        // Only a torrent the session has let go of loses its files.
+        if (!handle.is_valid()) removeFile(torrentFile);
+        stopCode = failure::kArchiveUnavailable;
+        break;
+      }
+      ui.appendLog(entry.fileUrl + L" archive download");
     }
-    std::this_thread::sleep_for(kSettleTime);
 
-    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     ui.setStatus(status::kArrangement);
     if (int code = checkArchive(entry.validation, archivePath, ui); code != 0) {
-      ui.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code));
-      removeFile(archivePath);
+      setFailure(ui, code);
+      if (context.torrent->removeTorrent(handle)) removeFile(archivePath);
       return false;
     }
 
     ui.appendLogA("extract start");
     ui.setStatus(status::kExtracting);
-    bool extracted =
-        context.archive != nullptr &&
-        context.archive->extract(platform::narrow(archivePath), platform::narrow(currentDirectory()),
-                                 context.handler, index, pendingCount);
+    ExtractOutcome extracted;
+    if (context.archive != nullptr) {
+      extracted =
+          context.archive->extract(platform::narrow(archivePath), platform::narrow(currentDirectory()),
+                                   context.handler, index, pendingCount);
+    }
     // At shutdown the extraction was cancelled: archive and torrent file stay
     // for the next start, which unpacks the version again.
     if (context.running->load() == 0) return false;
     // A version whose files were not unpacked is never recorded; the
     // downloaded files stay so the next attempt need not fetch them again.
     if (!extracted) {
-      ui.setStatus(status::kUpdateError);
+      setFailure(ui, extractionFailure(extracted, ui));
       return false;
     }
     ui.appendLogA("extract complete");
-    removeFile(archivePath);
+    // The session may still be seeding the archive; it lets go of the file
+    // before the file goes. One it does not let go of keeps its files (they
+    // are left over, and harmless once the version is recorded).
+    bool released = context.torrent->removeTorrent(handle);
+    if (released) removeFile(archivePath);
+    std::string recordError;
+    if (!writeVersionRecord(entry.version, &recordError)) {
+      // The files are unpacked, but only the record says so: without it the
+      // next start applies this version again.
+      ui.appendLogA("version record write fail : " + std::to_string(entry.version) + " : " + recordError);
+      stopCode = failure::kRecordNotWritten;
+      break;
+    }
     installed = entry.version;
-    writeVersionRecord(installed);
-    removeFile(torrentFile);
+    if (released) removeFile(torrentFile);
   }
 
   if (pendingCount != 0) ui.setStepText(std::to_wstring(index) + L" / " + std::to_wstring(pendingCount));
+  if (stopCode != 0) {
+    setFailure(ui, stopCode);
+    return false;
+  }
   if (installed != 0 && context.latestVersion <= installed) {
     ui.setCurrentProgress(1, 1);
     ui.setTotalProgress(1, 1);

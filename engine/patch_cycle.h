@@ -1,13 +1,16 @@
 // The patch cycle: brings the installation from its installed version to
 // the newest one the update index offers, one version at a time: torrent
-// file, BitTorrent download (web seeds included), sealed-digest check,
+// file, BitTorrent download (web seeds included; a plain HTTP download of
+// the archive when the torrent makes no progress), sealed-digest check,
 // extraction, version record. The engine's third queued task; runs on the
 // logic thread. The torrent thread reports the current-item progress of the
-// same torrent meanwhile; the cycle only polls its status.
+// same torrent meanwhile; the cycle polls its status, and takes it out of
+// the session (torrentThread::removeTorrent) before it touches its files.
 #ifndef LAUNCHER_ENGINE_PATCH_CYCLE_H
 #define LAUNCHER_ENGINE_PATCH_CYCLE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +22,9 @@ class EngineSink;
 class torrentThread;
 class ArchiveLibrary;
 
+// torrent.stall_seconds of OperatorSettings::instance(), at least 1 s.
+std::chrono::milliseconds torrentStallFromSettings();
+
 // What the cycle works with; owned by the engine, which outlives the call.
 struct PatchCycleContext {
   EngineSink* handler = nullptr;
@@ -28,12 +34,25 @@ struct PatchCycleContext {
   const std::vector<UpdateIndexEntry>* entries = nullptr;  // sorted by version
   int32_t latestVersion = 0;
   FetchContext fetch;
+  // A torrent that receives no payload byte this long (time spent checking
+  // files on disk not counted) is given up for a plain HTTP download of its
+  // archive. Taken from the settings when the context is made, so the
+  // engine need not set it; tests make it short.
+  std::chrono::milliseconds torrentStall = torrentStallFromSettings();
 };
 
 // True when the installation is up to date at the end. False after a
-// failure (reported to the UI with "UPDATE_ERROR." and a log line where one
-// applies), after the player chose to stop an installation older than every
-// patch, and at shutdown (no status word then).
+// failure (reported to the UI with "UPDATE_ERROR." and a failure code of
+// launcher/status.h, with log lines saying why), after the player chose to
+// stop an installation older than every patch, and at shutdown (no status
+// word then).
+//
+// Failure codes: 6 when a torrent file cannot be fetched (or is not a
+// torrent), 7 when the archive arrives neither through the torrent nor over
+// HTTP, 1 to 4 from the sealed-digest check, 20 + the archive module's code
+// (20 alone without a module) when unpacking fails, 8 when the version
+// cannot be recorded. A run that had nothing to install and no installed
+// version ends with "UPDATE_ERROR." alone.
 bool runPatchCycle(const PatchCycleContext& context);
 
 // Local file names: "launcher/update" followed by the torrent URL's part

@@ -94,7 +94,12 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   createDirectories(workPath(L"launcher/update"));
   handler.setStatus(status::kReadyUpdate);
   if (!downloadFromMirrors(fetch, urls, local)) {
-    handler.setStatus(status::kUpdateError);
+    // At shutdown the fetch was cut short; nothing failed and nothing is shown.
+    if (fetch.running != nullptr && fetch.running->load() == 0) return false;
+    // The fetch has logged each server's cause; this line says what it meant.
+    handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
+    handler.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix +
+                      std::to_wstring(launcher::failure::kIndexUnavailable));
     return false;
   }
   std::string narrowLocal = platform::narrow(local);

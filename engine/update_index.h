@@ -15,8 +15,11 @@ class EngineSink;
 
 // The task: fetches "urlinfo_new.ini" from the update servers into
 // "launcher/update/", reads it into entries and latestVersion, and deletes
-// it. True when the file was fetched (readable or not); false, with
-// "UPDATE_ERROR.", when neither server delivered it.
+// it. True when the file was fetched (readable or not); false when neither
+// server delivered it: each server's cause is logged (see downloadFile),
+// then "urlinfo download fail : ...", and the status is
+// "UPDATE_ERROR.code : 5" (launcher::failure::kIndexUnavailable). At
+// shutdown it returns false without a status.
 bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector<UpdateIndexEntry>& entries,
                      int32_t& latestVersion);
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -17,8 +19,15 @@
 namespace pt = boost::property_tree;
 
 namespace {
+
 constexpr const char* kValueKey = "info.version.<xmlattr>.value";
+
+// " (<system message>)", or nothing when the failing call left no errno.
+std::string systemReason(int error) {
+  return error == 0 ? std::string() : std::string(" (") + std::strerror(error) + ")";
 }
+
+}  // namespace
 
 int32_t readVersionRecord() {
   std::string path = platform::narrow(workPath(L"launcher/version.cfg"));
@@ -61,20 +70,32 @@ std::string versionRecordText(int32_t version) {
   return text;
 }
 
-void writeVersionRecord(int32_t version) {
+bool writeVersionRecord(int32_t version, std::string* error) {
   std::string target = platform::narrow(workPath(L"launcher/version.cfg"));
   std::string temp = target + ".temp";
   std::string text = versionRecordText(version);
+  auto fail = [&](const std::string& reason) {
+    if (error != nullptr) *error = reason;
+    return false;
+  };
+  errno = 0;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
+    if (!out) return fail("cannot create " + temp + systemReason(errno));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
+      int cause = errno;
       out.close();
       ::unlink(temp.c_str());
-      return;
+      return fail("cannot write " + temp + systemReason(cause));
     }
   }
-  if (!platform::durableReplace(temp, target)) ::unlink(temp.c_str());
+  errno = 0;
+  if (!platform::durableReplace(temp, target)) {
+    int cause = errno;
+    ::unlink(temp.c_str());
+    return fail("cannot move " + temp + " over " + target + systemReason(cause));
+  }
+  return true;
 }

@@ -21,8 +21,10 @@ int32_t readLegacyVersion();
 // Replaces the record with one holding version. The new record is written
 // to a temporary file beside it and moved over the old one only once it is
 // complete on disk, so a crash or a full disk leaves the old record intact.
-// Failures are swallowed: the next start then repeats the version.
-void writeVersionRecord(int32_t version);
+// False when the record was not replaced, with the reason in error (when
+// given): the patch cycle then stops, and the next start repeats the
+// version.
+bool writeVersionRecord(int32_t version, std::string* error = nullptr);
 
 // The exact bytes writeVersionRecord stores (four CR LF lines).
 std::string versionRecordText(int32_t version);

@@ -1,14 +1,18 @@
 #include "torrent/torrent_thread.h"
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/operations.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
@@ -24,6 +28,15 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // Every alert category except connect (bit 5), performance warnings
 // (bit 9), DHT (bit 10) and statistics (bit 11).
 constexpr int kAlertMask = static_cast<int>(0xFFFFF1DFu);
+
+// The alerts the torrent thread reads: finished torrents (status), file,
+// web-seed and tracker errors (error), and peers that broke off (peer).
+constexpr std::uint32_t kReadCategories = static_cast<std::uint32_t>(
+    lt::alert_category::status | lt::alert_category::error | lt::alert_category::peer);
+static_assert((static_cast<std::uint32_t>(kAlertMask) & kReadCategories) == kReadCategories,
+              "the alert mask drops alerts the torrent thread reads");
+
+constexpr std::chrono::milliseconds kRemovalPoll{10};
 
 // Listening: ports 6881 to 6890 on the IPv4 any-address, then any port the
 // system hands out when all ten are taken.
@@ -89,6 +102,49 @@ std::string libraryPath(const std::string& narrowPath) {
   return platform::toUtf8(platform::widen(narrowPath));
 }
 
+// The library's texts (names, paths, messages) are UTF-8; log lines are in
+// the narrow encoding.
+std::string narrowText(const std::string& utf8) { return platform::narrow(platform::fromUtf8(utf8)); }
+
+std::string endpointText(const lt::tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;
+  return text.str();
+}
+
+// The web seed of the torrent that an endpoint belongs to, when a web
+// seed's address names that IP address and port literally; empty
+// otherwise. A web seed that fails in the middle of its answer is reported
+// by the library as a peer, by endpoint alone.
+std::string webSeedAt(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint) {
+  std::set<std::string> seeds;
+  try {
+    seeds = torrent.url_seeds();
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::string address = endpoint.address().to_string();
+  for (const std::string& url : seeds) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) continue;
+    size_t hostStart = scheme + 3;
+    size_t hostEnd = url.find_first_of(":/", hostStart);
+    std::string host = url.substr(hostStart, hostEnd - hostStart);
+    int port = url.compare(0, scheme, "https") == 0 ? 443 : 80;
+    if (hostEnd != std::string::npos && url[hostEnd] == ':') port = std::atoi(url.c_str() + hostEnd + 1);
+    if (host == address && port == endpoint.port()) return url;
+  }
+  return {};
+}
+
+std::string torrentName(const lt::torrent_handle& torrent) {
+  try {
+    return narrowText(torrent.status(lt::torrent_handle::query_name).name);
+  } catch (const std::exception&) {
+    return "(torrent)";
+  }
+}
+
 }  // namespace
 
 torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings)
@@ -111,6 +167,7 @@ torrentThread::~torrentThread() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     torrents_.clear();
+    errors_.clear();
   }
   // session_ is destroyed next (member order): its destructor stops the
   // library's threads and waits for them.
@@ -153,20 +210,60 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
   return added;
 }
 
+bool torrentThread::removeTorrent(const lt::torrent_handle& torrent, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(torrents_, torrent);
+  }
+  if (!torrent.is_valid()) return true;
+  std::string name = torrentName(torrent);
+  try {
+    session_.remove_torrent(torrent);
+  } catch (const std::exception&) {
+    // Removed meanwhile: the wait below sees it gone.
+  }
+  // The torrent object holds the storage, whose files stay open until the
+  // session's disk thread has stopped it; the object, and so the handle's
+  // validity, lasts until then.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool gone = true;
+  while (torrent.is_valid()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      gone = false;
+      break;
+    }
+    std::this_thread::sleep_for(kRemovalPoll);
+  }
+  sink_.appendLogA(gone ? name + " removed from the session"
+                        : name + " not removed from the session within " + std::to_string(limit.count()) +
+                              " ms");
+  return gone;
+}
+
+std::string torrentThread::lastError(const lt::torrent_handle& torrent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = errors_.find(torrent);
+  return found == errors_.end() ? std::string() : found->second.last;
+}
+
+int torrentThread::errorCount(const lt::torrent_handle& torrent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = errors_.find(torrent);
+  return found == errors_.end() ? 0 : found->second.count;
+}
+
 void torrentThread::transferLoop() {
   installCrashStack();
   std::vector<lt::alert*> alerts;
+  std::vector<lt::torrent_handle> listed;
   while (running_) {
-    // Only this thread removes entries, so an index stays valid between
-    // two lookups; the lock is held for the lookup alone, so addTorrent
-    // never waits for a status query or a UI call.
-    for (std::size_t index = 0;; ++index) {
-      lt::torrent_handle torrent;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (index >= torrents_.size()) break;
-        torrent = torrents_[index];
-      }
+    // A copy, so that addTorrent and removeTorrent never wait for a status
+    // query or a UI call, and the list may change meanwhile.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listed = torrents_;
+    }
+    for (const lt::torrent_handle& torrent : listed) {
       try {
         lt::torrent_status status = torrent.status();
         sink_.setDownloadRate(status.download_rate);
@@ -182,19 +279,81 @@ void torrentThread::transferLoop() {
     } catch (const std::exception&) {
       alerts.clear();
     }
-    for (lt::alert* alert : alerts) {
-      if (auto* finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
-        announceFinished(finished->handle, finished->torrent_name());
-      }
-    }
+    for (lt::alert* alert : alerts) handleAlert(alert);
 
     std::this_thread::sleep_for(kPollInterval);
   }
+  // What the session reported before the end is still logged: an error
+  // that made the patch cycle give a torrent up may not have been read yet.
+  try {
+    session_.pop_alerts(&alerts);
+  } catch (const std::exception&) {
+    alerts.clear();
+  }
+  for (lt::alert* alert : alerts) handleAlert(alert);
+}
+
+void torrentThread::handleAlert(lt::alert* alert) {
+  if (auto* finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
+    announceFinished(finished->handle, finished->torrent_name());
+    return;
+  }
+  // Alerts of a torrent removed meanwhile are still logged: an error that
+  // made the patch cycle give the torrent up is often read only after that.
+  auto* about = dynamic_cast<lt::torrent_alert*>(alert);
+  if (about == nullptr) return;
+  std::string name = narrowText(about->torrent_name());
+  if (auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
+    // The operation, where the library knows which one failed.
+    std::string operation = lt::operation_name(file->op);
+    operation = operation == "unknown" ? std::string() : operation + " : ";
+    std::string cause = "file error : " + narrowText(file->filename()) + " : " + operation +
+                        narrowText(file->error.message());
+    reportError(file->handle, cause, name + " " + cause);
+  } else if (auto* seed = lt::alert_cast<lt::url_seed_alert>(alert)) {
+    // A server's answer (an HTTP status) comes as a message, a failure to
+    // reach it as an error code.
+    std::string message = seed->error ? seed->error.message() : std::string(seed->error_message());
+    std::string cause = "web seed error : " + narrowText(seed->server_url()) + " : " + narrowText(message);
+    reportError(seed->handle, cause, name + " " + cause);
+  } else if (auto* tracker = lt::alert_cast<lt::tracker_error_alert>(alert)) {
+    std::string message = narrowText(tracker->error.message());
+    // The tracker's own words, where they add to the library's.
+    std::string reason = narrowText(tracker->failure_reason());
+    if (!reason.empty() && message.find(reason) == std::string::npos) message += " (" + reason + ")";
+    std::string cause = "tracker error : " + narrowText(tracker->tracker_url()) + " : " + message;
+    reportError(tracker->handle, cause, name + " " + cause);
+  } else if (auto* peer = lt::alert_cast<lt::peer_error_alert>(alert)) {
+    std::string message = narrowText(peer->error.message());
+    std::string seedUrl = webSeedAt(peer->handle, peer->endpoint);
+    if (!seedUrl.empty()) {
+      std::string cause = "web seed error : " + narrowText(seedUrl) + " : " + message;
+      reportError(peer->handle, cause, name + " " + cause);
+    } else {
+      // Many peers fail alike; the endpoint shows only where the cause was
+      // first seen.
+      reportError(peer->handle, "peer error : " + message,
+                  name + " peer error : " + endpointText(peer->endpoint) + " : " + message);
+    }
+  }
+}
+
+void torrentThread::reportError(const lt::torrent_handle& torrent, const std::string& cause,
+                                const std::string& line) {
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Errors& errors = errors_[torrent];
+    first = errors.causes.insert(cause).second;
+    errors.last = line;
+    ++errors.count;
+  }
+  if (first) sink_.appendLogA(line);
 }
 
 void torrentThread::announceFinished(const lt::torrent_handle& torrent, const std::string& name) {
   // The library's names are UTF-8; narrow log lines are in the narrow encoding.
-  std::string line = platform::narrow(platform::fromUtf8(name)) + " download complete";
+  std::string line = narrowText(name) + " download complete";
   sink_.setDownloadRate(0);
   sink_.setCurrentProgress(1, 1);
   {

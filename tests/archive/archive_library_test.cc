@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -96,7 +97,9 @@ TEST_F(ArchiveLibraryTest, ExtractsThroughTheModuleFoundByName) {
   const fs::path archive = install_.path("patch.zip");
   ASSERT_TRUE(makeArchive(archive, ArchiveFormat::Zip, items));
 
-  EXPECT_TRUE(library.extract(archive.string(), destination.string(), &handler_, 2, 3));
+  const ExtractOutcome outcome = library.extract(archive.string(), destination.string(), &handler_, 2, 3);
+  EXPECT_TRUE(outcome);
+  EXPECT_EQ(outcome.code, ARCHIVE_OK);
 
   EXPECT_TRUE(readFile(destination / "data/old.bin") == items[0].data);
   EXPECT_TRUE(readFile(destination / "bin/game") == items[1].data);
@@ -115,13 +118,62 @@ TEST_F(ArchiveLibraryTest, ExtractsThroughTheModuleFoundByName) {
   }
 }
 
-TEST_F(ArchiveLibraryTest, FailedExtractionIsReported) {
+// The module's own code comes back, so the launcher can say which failure
+// it was.
+TEST_F(ArchiveLibraryTest, FailedExtractionReturnsTheModulesCode) {
   ArchiveLibrary library;
   ASSERT_TRUE(library.loaded());
-  const fs::path archive = install_.path("broken.zip");
-  writeFile(archive, randomBytes(4096, 3));
-  EXPECT_FALSE(library.extract(archive.string(), install_.root().string(), &handler_, 1, 1));
-  EXPECT_EQ(pairs(*ui_, "setCurrentProgress"), std::vector<Pair>{});
+  struct Case {
+    const char* name;
+    std::vector<ArchiveItem> items;  // empty: random bytes instead of an archive
+    int code;
+    bool progress;  // reports progress before it fails
+  };
+  const std::vector<Case> cases = {
+      {"not an archive", {}, ARCHIVE_ERROR_OPEN, false},
+      {"an entry climbing out", {ArchiveItem::file("../escaped.txt", "x")}, ARCHIVE_ERROR_UNSAFE_ENTRY, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = install_.path("broken.zip");
+    if (c.items.empty()) {
+      writeFile(archive, randomBytes(4096, 3));
+    } else {
+      ASSERT_TRUE(makeArchive(archive, ArchiveFormat::Zip, c.items));
+    }
+    const ExtractOutcome outcome =
+        library.extract(archive.string(), install_.root().string(), &handler_, 1, 1);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.code, c.code);
+    // Never reported as done; an archive that does not open, not at all.
+    const std::vector<UiEvent> progress = ui_->events("setCurrentProgress");
+    if (!c.progress) {
+      EXPECT_EQ(pairs(*ui_, "setCurrentProgress"), std::vector<Pair>{});
+    }
+    EXPECT_EQ(std::count_if(progress.begin(), progress.end(),
+                            [](const UiEvent& e) { return e.a == ARCHIVE_PROGRESS_SCALE; }),
+              0);
+  }
+  EXPECT_FALSE(fs::exists(install_.root().parent_path() / "escaped.txt"));
+}
+
+TEST_F(ArchiveLibraryTest, CodesHaveMeanings) {
+  struct Case {
+    int code;
+    std::string meaning;
+  };
+  const Case cases[] = {
+      {ExtractOutcome::kNoModule, "no archive module: libQvMain.so missing or without ExtractEx"},
+      {ARCHIVE_OK, "success"},
+      {ARCHIVE_ERROR_BAD_REQUEST, "the module refused the request"},
+      {ARCHIVE_ERROR_OPEN, "the archive cannot be opened or is not an archive"},
+      {ARCHIVE_ERROR_CORRUPT, "corrupt or truncated archive data"},
+      {ARCHIVE_ERROR_WRITE, "an entry could not be written"},
+      {ARCHIVE_ERROR_UNSAFE_ENTRY, "an entry was refused as unsafe"},
+      {ARCHIVE_ERROR_CANCELLED, "cancelled"},
+      {42, "unknown archive module code"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(archiveCodeMeaning(c.code), c.meaning) << c.code;
 }
 
 TEST_F(ArchiveLibraryTest, MissingModuleOrExportFailsWithoutACall) {
@@ -139,7 +191,10 @@ TEST_F(ArchiveLibraryTest, MissingModuleOrExportFailsWithoutACall) {
     SCOPED_TRACE(c.module);
     ArchiveLibrary library(c.module);
     EXPECT_EQ(library.loaded(), c.loads);
-    EXPECT_FALSE(library.extract(archive.string(), install_.root().string(), &handler_, 1, 1));
+    const ExtractOutcome outcome =
+        library.extract(archive.string(), install_.root().string(), &handler_, 1, 1);
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(outcome.code, ExtractOutcome::kNoModule);
     library.cancel();
     EXPECT_FALSE(fs::exists(install_.path("x")));
     EXPECT_TRUE(ui_->events().empty());

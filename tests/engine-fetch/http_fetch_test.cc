@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "support/recording_ui.h"
 #include "support/seal_for_tests.h"
 #include "support/temp_install.h"
+#include "tools/fileserver/web_seed_server.h"
 
 namespace {
 
@@ -33,6 +35,7 @@ std::string utf8(std::u8string_view text) { return std::string(text.begin(), tex
 // The launcher's narrow encoding is UTF-8 in the tests' C locale.
 const std::string kRequestLine = utf8(u8"요청 주소 : ");
 const std::string kRedirectLine = utf8(u8"리다이렉트 주소: ");
+const std::string kFailureLine = "download fail : ";
 
 std::wstring wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
@@ -93,6 +96,7 @@ class HttpFetchTest : public ::testing::Test {
     });
     s.Get("/r1", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/r2"); });
     s.Get("/r2", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok", 301); });
+    s.Get("/r-missing", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/missing"); });
     s.Get("/to-ftp", [this](const httplib::Request&, httplib::Response& r) {
       r.set_redirect("ftp://127.0.0.1:" + std::to_string(silent.port()) + "/x");
     });
@@ -179,23 +183,36 @@ struct DownloadCase {
   int stallSeconds;
   bool result;
   std::optional<std::string> body;  // target content afterwards, when fixed
-  bool requestLine;
-  std::string finalPath;  // path in the redirect line; empty: no redirect line
+  std::string finalPath;            // path in the redirect line; empty: no redirect line
+  std::string failure;              // the cause after "download fail : "; empty: no such line
 };
 
+// The failure line of libcurl's errors carries the library's own detail in
+// parentheses after its error text; the detail is not ours to fix.
+::testing::AssertionResult isFailureLine(const std::string& line, const std::string& cause) {
+  const std::string expected = kFailureLine + cause;
+  if (line == expected) return ::testing::AssertionSuccess();
+  if (line.starts_with(expected + " (") && line.ends_with(")")) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << line << "\" is not \"" << expected << "[ (...)]\"";
+}
+
+// Every attempt logs its request line; a failed one then its cause: the
+// status, libcurl's text, or the stall limit.
 TEST_F(HttpFetchTest, DownloadFileOutcomesAndLogLines) {
   const DownloadCase cases[] = {
-      {"plain 200", "/ok", "/ok", 60, true, "hello", true, "/ok"},
-      {"404 keeps its body", "/missing", "/missing", 60, false, "not here", true, ""},
-      {"500 keeps its body", "/error", "/error", 60, false, "broken", true, ""},
-      {"redirect chain", "/r1", "/r1", 60, true, "hello", true, "/ok"},
-      {"spaces", "/dir name/a b.txt", "/dir%20name/a%20b.txt", 60, true, "spaced", true,
-       "/dir%20name/a%20b.txt"},
-      {"escapes kept", "/pre%20done z", "/pre%20done%20z", 60, true, "kept", true, "/pre%20done%20z"},
-      {"slow but steady body", "/slow", "/slow", 1, true, "abcdef", true, "/slow"},
-      {"stalled body", "/stall-body", "/stall-body", 1, false, "partial", false, ""},
-      {"stalled before headers", "/stall-headers", "/stall-headers", 1, false, "", false, ""},
-      {"dropped connection", "/drop", "/drop", 60, false, std::nullopt, false, ""},
+      {"plain 200", "/ok", "/ok", 60, true, "hello", "/ok", ""},
+      {"404 keeps its body", "/missing", "/missing", 60, false, "not here", "", "HTTP 404"},
+      {"500 keeps its body", "/error", "/error", 60, false, "broken", "", "HTTP 500"},
+      {"redirect chain", "/r1", "/r1", 60, true, "hello", "/ok", ""},
+      {"redirect to a 404", "/r-missing", "/r-missing", 60, false, "not here", "",
+       "HTTP 404 at " + http.url("/missing")},
+      {"spaces", "/dir name/a b.txt", "/dir%20name/a%20b.txt", 60, true, "spaced", "/dir%20name/a%20b.txt",
+       ""},
+      {"escapes kept", "/pre%20done z", "/pre%20done%20z", 60, true, "kept", "/pre%20done%20z", ""},
+      {"slow but steady body", "/slow", "/slow", 1, true, "abcdef", "/slow", ""},
+      {"stalled body", "/stall-body", "/stall-body", 1, false, "partial", "", "no data for 1 s"},
+      {"stalled before headers", "/stall-headers", "/stall-headers", 1, false, "", "", "no data for 1 s"},
+      {"dropped connection", "/drop", "/drop", 60, false, std::nullopt, "", "Transferred a partial file"},
   };
   for (const DownloadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,13 +221,152 @@ TEST_F(HttpFetchTest, DownloadFileOutcomesAndLogLines) {
     if (c.body) {
       EXPECT_EQ(install.read("target.bin"), *c.body);
     }
-    std::vector<std::string> lines = ui->narrowLogLines();
-    std::vector<std::string> expected;
-    if (c.requestLine) expected.push_back(kRequestLine + http.url(c.sent));
-    if (!c.finalPath.empty()) expected.push_back(kRedirectLine + http.url(c.finalPath));
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()), expected);
-    EXPECT_EQ(http.requests().back(), c.sent == "/r1" ? "/ok" : c.sent);
+    std::vector<std::string> all = ui->narrowLogLines();
+    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], kRequestLine + http.url(c.sent));
+    if (!c.finalPath.empty()) {
+      EXPECT_EQ(lines[1], kRedirectLine + http.url(c.finalPath));
+    } else {
+      EXPECT_TRUE(isFailureLine(lines[1], c.failure));
+    }
+    std::string last = c.sent == "/r1" ? "/ok" : c.sent == "/r-missing" ? "/missing" : c.sent;
+    EXPECT_EQ(http.requests().back(), last);
   }
+}
+
+// The resuming download against a web seed server that honours Range or,
+// switched, ignores it (200 with the whole file), and against the loopback
+// server's failing routes.
+TEST_F(HttpFetchTest, ResumingDownloadKeepsWhatIsOnDisk) {
+  std::string full(200000, '\0');
+  std::mt19937 generator(11);
+  for (char& byte : full) byte = static_cast<char>(generator());
+  const std::string prefix = full.substr(0, 70000);
+  install.write("served/patch.bin", full);
+  WebSeedServer files(install.path("served"));
+
+  enum class Mode { kHonour, kIgnore };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // target beforehand; none: absent
+    Mode mode;
+    std::string url;
+    bool result;
+    std::optional<std::string> after;  // target afterwards; none: absent
+    int64_t bodyBytes;                 // sent by the file server
+    int rangeRequests;                 // received by the file server
+    std::vector<std::string> lines;    // "" stands for the request line, "=" for the final-address line
+  };
+  const std::string served = files.url("patch.bin");
+  const std::string dropped = http.url("/drop");
+  const int64_t size = static_cast<int64_t>(full.size());
+  const Case cases[] = {
+      {"absent target: the whole file", std::nullopt, Mode::kHonour, served, true, full, size, 0, {"", "="}},
+      {"empty target: no range", std::string(), Mode::kHonour, served, true, full, size, 0, {"", "="}},
+      {"a prefix, 206: only the rest comes",
+       prefix,
+       Mode::kHonour,
+       served,
+       true,
+       full,
+       size - static_cast<int64_t>(prefix.size()),
+       1,
+       {"", "=", "download resumed at byte 70000"}},
+      {"a prefix, the server ignores ranges: restarted from zero",
+       prefix,
+       Mode::kIgnore,
+       served,
+       true,
+       full,
+       size,
+       1,
+       {"", "=", "download restarted : HTTP 200 to a range request"}},
+      {"already complete: 416 with the same size",
+       full,
+       Mode::kHonour,
+       served,
+       true,
+       full,
+       0,
+       1,
+       {"", "download resumed at byte 200000 : already complete"}},
+      {"longer than the server's file: 416, fetched again",
+       full + "tail",
+       Mode::kHonour,
+       served,
+       true,
+       full,
+       size,
+       1,
+       {"", "download restarted : HTTP 416 to a range request", "", "="}},
+      {"an error page never overwrites the prefix",
+       prefix,
+       Mode::kHonour,
+       files.url("absent.bin"),
+       false,
+       prefix,
+       0,
+       1,
+       {"", kFailureLine + "HTTP 404"}},
+      {"a dropped connection keeps what arrived",
+       std::nullopt,
+       Mode::kHonour,
+       dropped,
+       false,
+       "0123456789",
+       0,
+       0,
+       {"", kFailureLine + "Transferred a partial file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove(install.path("patch.bin"), ignored);
+    if (c.before) install.write("patch.bin", *c.before);
+    files.setIgnoreRange(c.mode == Mode::kIgnore);
+    int64_t sentBefore = files.bytesSent();
+    int rangesBefore = files.rangeRequests();
+    size_t linesBefore = ui->narrowLogLines().size();
+
+    EXPECT_EQ(downloadFileResuming(context(), wide(c.url), target("patch.bin")), c.result);
+
+    EXPECT_EQ(install.exists("patch.bin"), c.after.has_value());
+    if (c.after) {
+      EXPECT_TRUE(install.read("patch.bin") == *c.after) << install.read("patch.bin").size() << " bytes";
+    }
+    EXPECT_EQ(files.bytesSent() - sentBefore, c.bodyBytes);
+    EXPECT_EQ(files.rangeRequests() - rangesBefore, c.rangeRequests);
+    std::vector<std::string> all = ui->narrowLogLines();
+    std::vector<std::string> lines(all.begin() + static_cast<long>(linesBefore), all.end());
+    ASSERT_EQ(lines.size(), c.lines.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (c.lines[i].empty()) {
+        EXPECT_EQ(lines[i], kRequestLine + c.url);
+      } else if (c.lines[i] == "=") {
+        EXPECT_EQ(lines[i], kRedirectLine + c.url);
+      } else if (c.lines[i].starts_with(kFailureLine)) {
+        EXPECT_TRUE(isFailureLine(lines[i], c.lines[i].substr(kFailureLine.size())));
+      } else {
+        EXPECT_EQ(lines[i], c.lines[i]);
+      }
+    }
+  }
+}
+
+// The second server resumes from what the first left; the first one's error
+// page does not reach the file.
+TEST_F(HttpFetchTest, ResumingMirrorsGoOnFromTheFirstServersBytes) {
+  install.write("target.bin", "hel");
+  EXPECT_TRUE(downloadFromMirrorsResuming(context(), {url("/missing"), url("/ok")}, target()));
+  EXPECT_EQ(install.read("target.bin"), "hello");
+  std::vector<std::string> requests = http.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[requests.size() - 2], "/missing");
+  EXPECT_EQ(requests.back(), "/ok");
+  std::vector<std::string> lines = ui->narrowLogLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "download resumed at byte 3");
 }
 
 TEST_F(HttpFetchTest, ReadOnlyTargetIsOverwritten) {
@@ -247,22 +403,32 @@ TEST_F(HttpFetchTest, OnlyHttpSchemesAreFetched) {
   };
   for (const std::wstring& u : urls) {
     SCOPED_TRACE(std::string(u.begin(), u.end()));
+    size_t before = ui->narrowLogLines().size();
     EXPECT_FALSE(downloadFile(context(1), u, target()));
     EXPECT_FALSE(silent.connected()) << "refused before connecting";
     EXPECT_NE(install.read("target.bin"), "secret");
+    // Refused, and the log says so in libcurl's words.
+    std::vector<std::string> lines = ui->narrowLogLines();
+    ASSERT_EQ(lines.size(), before + 2);
+    EXPECT_EQ(lines[before], kRequestLine + std::string(u.begin(), u.end()));
+    EXPECT_TRUE(isFailureLine(lines[before + 1], "Unsupported protocol"));
   }
-  EXPECT_TRUE(ui->narrowLogLines().empty());
 }
 
-TEST_F(HttpFetchTest, ConnectionRefusedFailsWithoutLogLines) {
+TEST_F(HttpFetchTest, ConnectionRefusedLogsLibcurlsText) {
   int freePort = 0;
   {
     SilentListener closed;  // a port that was free a moment ago, closed again
     freePort = closed.port();
   }
-  EXPECT_FALSE(
-      downloadFile(context(), wide("http://127.0.0.1:" + std::to_string(freePort) + "/ok"), target()));
-  EXPECT_TRUE(ui->narrowLogLines().empty());
+  const std::string address = "http://127.0.0.1:" + std::to_string(freePort) + "/ok";
+  EXPECT_FALSE(downloadFile(context(), wide(address), target()));
+  std::vector<std::string> lines = ui->narrowLogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kRequestLine + address);
+  EXPECT_TRUE(isFailureLine(lines[1], "Couldn't connect to server"));
+  // libcurl's detail names where it tried.
+  EXPECT_NE(lines[1].find("port " + std::to_string(freePort)), std::string::npos) << lines[1];
 }
 
 TEST_F(HttpFetchTest, MirrorsFallBackOnlyToADifferentSecondary) {

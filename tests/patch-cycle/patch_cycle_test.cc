@@ -1,6 +1,8 @@
 // The patch cycle end to end on one machine: real update server on
 // 127.0.0.1 filled by the operator tool, real index fetch, real torrent
-// session (web seeds only), real sealed digests and real archive module.
+// session (web seeds only), real sealed digests and real archive module;
+// also its failure codes, the HTTP fallback of a torrent that gets nothing,
+// and the torrent leaving the session before its files are deleted.
 // Each test runs in its own process: the launcher options load once.
 #include "engine/patch_cycle.h"
 
@@ -10,11 +12,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "archive/archive_maker.h"
 #include "engine/archive_library.h"
 #include "engine/sealed_digest.h"
 #include "engine/update_index.h"
@@ -22,6 +27,7 @@
 #include "keys.h"
 #include "launcher/status.h"
 #include "patch_server.h"
+#include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
 #include "support/file_contents.h"
 #include "support/recording_ui.h"
@@ -30,6 +36,8 @@
 #include "torrent_maker.h"
 
 namespace status = launcher::status;
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -59,31 +67,101 @@ class PatchCycleTest : public ::testing::Test {
 
   FetchContext fetch() {
     FetchContext context;
-    context.handler = &handler_;
+    context.handler = sink_;
     context.running = &running_;
     context.stallSeconds = 10;
     return context;
   }
 
   // The update index task, then the patch cycle, as the engine queues them.
+  // torrents_ is the cycle's torrent side while it runs.
   bool update(ArchiveLibrary* archive) {
     entries_.clear();
     latest_ = 0;
-    if (!readUpdateIndex(fetch(), handler_, entries_, latest_)) return false;
-    torrentThread torrents(handler_, loopbackSettings());
+    if (!readUpdateIndex(fetch(), *sink_, entries_, latest_)) return false;
+    torrentThread torrents(*sink_, loopbackSettings());
+    torrents_ = &torrents;
     PatchCycleContext context;
-    context.handler = &handler_;
+    context.handler = sink_;
     context.torrent = &torrents;
     context.archive = archive;
     context.running = &running_;
     context.entries = &entries_;
     context.latestVersion = latest_;
     context.fetch = fetch();
-    return runPatchCycle(context);
+    if (stall_.count() > 0) context.torrentStall = stall_;
+    bool result = runPatchCycle(context);
+    torrents_ = nullptr;
+    return result;
   }
   bool update() {
     ArchiveLibrary library(QVMAIN_PATH);
     return update(&library);
+  }
+
+  // A fresh recorder, as at a new start.
+  void restart() {
+    ui_ = std::make_shared<RecordingUI>();
+    handler_ = InterfaceHandler(ui_);
+  }
+
+  fs::path indexFile() const { return server_.root() / "Update/Files/pure/urlinfo_new.ini"; }
+
+  // Replaces version's published archive by these bytes, with a torrent
+  // whose web seed is webSeedBase + "/pds/<archive>" (this server by
+  // default) and a sealed digest that matches them.
+  void republishArchive(int version, const std::string& bytes, const std::string& webSeedBase = "") {
+    const std::string name = "patch-" + std::to_string(version) + ".zip";
+    const fs::path archive = server_.root() / "pds" / name;
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+    std::string error;
+    ASSERT_TRUE(publish::writeTorrent(archive,
+                                      {(webSeedBase.empty() ? server_.base() : webSeedBase) + "/pds/" + name},
+                                      server_.root() / "pds" / (name + ".torrent"), &error))
+        << error;
+    std::string sealed;
+    ASSERT_TRUE(publish::sealFile(archive, server_.publicKeyDer(), sealed, &error)) << error;
+    setValidation(sealed);
+  }
+
+  // The validation of the index's only version.
+  void setValidation(const std::string& sealed) {
+    std::string text = slurp(indexFile());
+    size_t at = text.find("validation=");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = text.find('\n', at);
+    text = text.substr(0, at) + "validation=" + sealed + (end == std::string::npos ? "\n" : text.substr(end));
+    std::ofstream(indexFile(), std::ios::trunc) << text;
+  }
+
+  // The base address of a server that is gone: connections to it are refused.
+  static std::string deadBase() {
+    PatchServer gone;
+    return gone.base();
+  }
+
+  bool narrowLogged(const std::string& line) const {
+    std::vector<std::string> lines = ui_->narrowLogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // The narrow line that begins with prefix; empty when there is none.
+  std::string narrowLineStarting(const std::string& prefix) const {
+    for (const std::string& line : ui_->narrowLogLines())
+      if (line.starts_with(prefix)) return line;
+    return {};
+  }
+  // Position of the first log line (wide or narrow) that begins with
+  // prefix among all events; -1 when none does.
+  long eventIndexOf(const std::string& prefix) const {
+    std::vector<UiEvent> events = ui_->events();
+    std::wstring wide(prefix.begin(), prefix.end());
+    for (size_t i = 0; i < events.size(); ++i) {
+      if ((events[i].op == "appendLogA" && events[i].narrowText.starts_with(prefix)) ||
+          (events[i].op == "appendLog" && events[i].text.starts_with(wide))) {
+        return static_cast<long>(i);
+      }
+    }
+    return -1;
   }
 
   void expectInstalled(int version) {
@@ -113,6 +191,11 @@ class PatchCycleTest : public ::testing::Test {
   PatchServer server_;
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
   InterfaceHandler handler_{ui_};
+  // What the update reports to: the handler, or a test's observer of it.
+  EngineSink* sink_ = &handler_;
+  torrentThread* torrents_ = nullptr;
+  // The cycle's stall limit; zero keeps the settings' value.
+  std::chrono::milliseconds stall_{0};
   std::atomic<int> running_{1};
   std::vector<UpdateIndexEntry> entries_;
   int32_t latest_ = 0;
@@ -253,8 +336,9 @@ TEST_F(PatchCycleTest, MissingTorrentFileForSecondOfThree) {
   EXPECT_FALSE(update());
   expectInstalled(1);
   EXPECT_TRUE(logged(L"patch-2.zip.torrent torrent file download fail"));
+  EXPECT_TRUE(narrowLogged("download fail : HTTP 404"));
   EXPECT_EQ(steps(), std::vector<std::wstring>{L"2 / 3"});
-  EXPECT_EQ(ui_->statuses().back(), status::kUpdateError);
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 6");
 }
 
 // The internal settings' download prefix moves both the torrent file and
@@ -303,20 +387,319 @@ TEST_F(PatchCycleTest, ExtractionFailureIsAnError) {
   server_.publish(1, versionFiles(1));
   ArchiveLibrary missing("/nonexistent/libQvMain.so");
   EXPECT_FALSE(update(&missing));
-  EXPECT_EQ(ui_->statuses().back(), status::kUpdateError);
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 20");
+  EXPECT_TRUE(
+      narrowLogged("extract fail : 20 (no archive module: libQvMain.so missing or without ExtractEx)"));
   EXPECT_TRUE(install_.exists("launcher/update/patch-1.zip"));
   EXPECT_TRUE(install_.exists("launcher/update/patch-1.zip.torrent"));
   EXPECT_FALSE(install_.exists("launcher/version.cfg"));
 }
 
 // A torrent that stops with an error (here: its file cannot be written)
-// ends the wait instead of hanging the cycle.
+// ends the wait instead of hanging the cycle; the HTTP fallback cannot
+// write there either, and the log says why at each step.
 TEST_F(PatchCycleTest, TorrentErrorEndsTheWait) {
   server_.publish(1, versionFiles(1));
   fs::create_directories(install_.path("launcher/update/patch-1.zip/blocked"));
   EXPECT_FALSE(update());
-  EXPECT_EQ(ui_->statuses().back(), status::kUpdateError);
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 7");
   EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+  const std::string stopped = "torrent stopped : patch-1.zip : file patch-1.zip : ";
+  EXPECT_GT(narrowLineStarting(stopped).size(), stopped.size())
+      << ::testing::PrintToString(ui_->narrowLogLines());
+  // The torrent side's own line, read at the latest when the session ends.
+  EXPECT_FALSE(narrowLineStarting("patch-1.zip file error : ").empty());
+  EXPECT_FALSE(narrowLineStarting("download fail : cannot open ").empty());
+  EXPECT_TRUE(logged(L"patch-1.zip archive download fail"));
+}
+
+// Failures of the download steps end the update with their code, and the
+// log says why: the server's answer, then what it meant.
+TEST_F(PatchCycleTest, DownloadFailureCodes) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;
+    std::vector<std::wstring> wideLines;   // logged exactly
+    std::vector<std::string> narrowLines;  // logged exactly
+  };
+  const Case cases[] = {
+      {"torrent file on neither server",
+       [&] { fs::remove(server_.root() / "pds/patch-1.zip.torrent"); },
+       launcher::failure::kTorrentFileUnavailable,
+       {L"patch-1.zip.torrent torrent file download fail"},
+       {"download fail : HTTP 404"}},
+      {"torrent file that is no torrent",
+       [&] { std::ofstream(server_.root() / "pds/patch-1.zip.torrent") << "<html>maintenance</html>"; },
+       launcher::failure::kTorrentFileUnavailable,
+       {L"patch-1.zip.torrent torrent file unusable"},
+       {}},
+      {"archive neither in the swarm nor over HTTP",
+       [&] {
+         // The web seed is gone, and so is the archive on the download path.
+         republishArchive(1, slurp(server_.root() / "pds/patch-1.zip"), deadBase());
+         fs::remove(server_.root() / "pds/patch-1.zip");
+       },
+       launcher::failure::kArchiveUnavailable,
+       {L"archive over HTTP : patch-1.zip", L"patch-1.zip archive download fail"},
+       {"download fail : HTTP 404"}},
+  };
+  stall_ = 2s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.publish(1, versionFiles(1));
+    c.prepare();
+    fs::remove_all(install_.path("launcher/update"));
+    restart();
+    EXPECT_FALSE(update());
+    EXPECT_EQ(ui_->statuses().back(),
+              std::wstring(status::kUpdateError) + L"code : " + std::to_wstring(c.code));
+    EXPECT_EQ(launcher::failureCode(ui_->statuses().back()), c.code);
+    for (const std::wstring& line : c.wideLines) EXPECT_TRUE(logged(line)) << platform::narrow(line);
+    for (const std::string& line : c.narrowLines) EXPECT_TRUE(narrowLogged(line)) << line;
+    EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+    EXPECT_FALSE(install_.exists("data/v1.txt"));
+  }
+}
+
+// A torrent whose web seed answers every range request with the whole file
+// (status 200, as simple static servers do) and which has no peer gets no
+// payload at all: after the stall limit the cycle says why, takes the
+// torrent out of the session and fetches the archive over plain HTTP, then
+// goes on as usual.
+TEST_F(PatchCycleTest, StalledTorrentFallsBackToHttp) {
+  // Larger than the 16 MiB the library asks a web seed for at once, so no
+  // whole-file answer fits a request.
+  std::map<std::string, std::string> files = {{"data/big.bin", noise(20u << 20, 5)},
+                                              {"data/v1.txt", "version 1"}};
+  server_.publish(1, files);
+  server_.setIgnoreRange(true);
+  stall_ = 2s;
+  ASSERT_TRUE(update());
+  EXPECT_EQ(readVersionRecord(), 1);
+  EXPECT_TRUE(slurp(install_.path("data/big.bin")) == files["data/big.bin"]);
+  using namespace status;
+  EXPECT_EQ(ui_->statuses(), (std::vector<std::wstring>{kReadyUpdate, kDownloading, kArrangement, kExtracting,
+                                                        kUpdateComplete}));
+  const std::string seed = server_.base() + "/pds/patch-1.zip";
+  // Why: the web seed's line (logged once), which the stall line repeats
+  // when the torrent side had read it by then.
+  const std::string seedError = "patch-1.zip web seed error : " + seed + " : invalid HTTP range";
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), seedError), 1) << ::testing::PrintToString(lines);
+  const std::string stall = narrowLineStarting("torrent stall : ");
+  EXPECT_TRUE(
+      stall == "torrent stall : patch-1.zip received no data for 2 s (0 peers, 1 web seeds) : " + seedError ||
+      stall ==
+          "torrent stall : patch-1.zip received no data for 2 s (0 peers, 1 web seeds) : no peer, and "
+          "the web seeds sent nothing")
+      << stall;
+  // Out of the session before the HTTP download writes the file.
+  long removed = eventIndexOf("patch-1.zip removed from the session");
+  long overHttp = eventIndexOf("archive over HTTP : patch-1.zip");
+  ASSERT_GE(removed, 0);
+  EXPECT_LT(removed, overHttp);
+  EXPECT_TRUE(logged(L"patch-1.zip archive download"));
+  EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip"));
+}
+
+// The fallback resumes what is on disk: a partial archive (here left by an
+// earlier attempt) whose web seed is gone. The torrent finds the whole
+// pieces of it, gets nothing more, and the HTTP download asks only for the
+// rest.
+TEST_F(PatchCycleTest, StalledTorrentResumesThePartialArchiveWithRange) {
+  std::map<std::string, std::string> files = {{"data/big.bin", noise(3000000, 9)},
+                                              {"data/v1.txt", "version 1"}};
+  server_.publish(1, files);
+  const std::string archive = slurp(server_.root() / "pds/patch-1.zip");
+  republishArchive(1, archive, deadBase());
+  const size_t partial = archive.size() * 3 / 5;
+  install_.write("launcher/update/patch-1.zip", archive.substr(0, partial));
+  stall_ = 2s;
+  int64_t sentBefore = server_.bytesSent();
+  int rangesBefore = server_.rangeRequests();
+  ASSERT_TRUE(update());
+  EXPECT_EQ(readVersionRecord(), 1);
+  EXPECT_TRUE(slurp(install_.path("data/big.bin")) == files["data/big.bin"]);
+  std::string resumed = narrowLineStarting("download resumed at byte ");
+  ASSERT_FALSE(resumed.empty());
+  int64_t kept = std::stoll(resumed.substr(std::string("download resumed at byte ").size()));
+  // Whole pieces only: at least one, never more than what was on disk.
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, static_cast<int64_t>(partial));
+  EXPECT_EQ(server_.rangeRequests() - rangesBefore, 1);
+  // The rest of the archive, the index and the torrent file; not the part kept.
+  EXPECT_LT(server_.bytesSent() - sentBefore, static_cast<int64_t>(archive.size()) - kept + 100000);
+  EXPECT_TRUE(
+      narrowLineStarting("torrent stall : patch-1.zip received no data for 2 s (0 peers, 1 web seeds) : ")
+          .ends_with(" : no peer, and the web seeds sent nothing"))
+      << narrowLineStarting("torrent stall : ");
+}
+
+// Unpacking failures carry the archive module's own code.
+TEST_F(PatchCycleTest, ExtractionFailureCodes) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> archive;
+    int code;
+    std::string line;
+  };
+  const fs::path made = install_.root().parent_path() / (install_.root().filename().string() + "-made.zip");
+  auto zipOf = [&](ArchiveFormat format, const std::vector<ArchiveItem>& items) {
+    EXPECT_TRUE(makeArchive(made, format, items));
+    std::string bytes = slurp(made);
+    fs::remove(made);
+    return bytes;
+  };
+  const Case cases[] = {
+      {"an entry climbing out of the installation",
+       [&] { return zipOf(ArchiveFormat::Zip, {ArchiveItem::file("../escaped.txt", "escaped")}); }, 25,
+       "extract fail : 25 (module code 5: an entry was refused as unsafe)"},
+      {"a damaged entry",
+       [&] {
+         std::string bytes =
+             zipOf(ArchiveFormat::ZipStored, {ArchiveItem::file("data/x.bin", noise(200000, 4))});
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5A);
+         return bytes;
+       },
+       23, "extract fail : 23 (module code 3: corrupt or truncated archive data)"},
+  };
+  server_.publish(1, versionFiles(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    republishArchive(1, c.archive());
+    fs::remove_all(install_.path("launcher/update"));
+    restart();
+    EXPECT_FALSE(update());
+    EXPECT_EQ(ui_->statuses().back(),
+              std::wstring(status::kUpdateError) + L"code : " + std::to_wstring(c.code));
+    EXPECT_TRUE(narrowLogged(c.line)) << ::testing::PrintToString(ui_->narrowLogLines());
+    EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+    // The downloads stay for the next attempt.
+    EXPECT_TRUE(install_.exists("launcher/update/patch-1.zip"));
+  }
+  EXPECT_FALSE(fs::exists(install_.root().parent_path() / "escaped.txt"));
+}
+
+// A version whose record cannot be written ends the update with code 8
+// instead of a success: the files are unpacked, but nothing says so, and
+// the next start applies the version again.
+TEST_F(PatchCycleTest, UnwritableRecordIsCode8AndTheNextStartAppliesTheVersionAgain) {
+  server_.publish(1, versionFiles(1));
+  server_.publish(2, versionFiles(2));
+  // A folder where the record's temporary file goes stops even root.
+  fs::create_directories(install_.path("launcher/version.cfg.temp/blocked"));
+  EXPECT_FALSE(update());
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 8");
+  EXPECT_TRUE(narrowLineStarting("version record write fail : 1 : cannot create ")
+                  .ends_with("launcher/version.cfg.temp (Is a directory)"))
+      << narrowLineStarting("version record write fail : ");
+  EXPECT_EQ(slurp(install_.path("data/v1.txt")), "version 1");
+  EXPECT_FALSE(install_.exists("data/v2.txt")) << "the cycle stopped at the version it could not record";
+  EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+  EXPECT_EQ(steps(), std::vector<std::wstring>{L"1 / 2"});
+
+  fs::remove_all(install_.path("launcher/version.cfg.temp"));
+  restart();
+  ASSERT_TRUE(update());
+  expectInstalled(2);
+  int downloads = 0;
+  for (const std::wstring& s : ui_->statuses()) downloads += s == status::kDownloading;
+  EXPECT_EQ(downloads, 2);
+}
+
+// Reports, when the torrent side says it removed a torrent, whether the
+// torrent's files were still there and whether the session still held a
+// torrent: removal must come before the files go.
+class RemovalWatch : public InterfaceHandler {
+ public:
+  struct Seen {
+    bool archive = false;
+    bool torrentFile = false;
+    size_t inSession = 0;
+  };
+
+  RemovalWatch(const std::shared_ptr<RecordingUI>& ui, const TempInstall& install,
+               torrentThread* const& torrents)
+      : InterfaceHandler(ui), install_(install), torrents_(torrents) {}
+
+  void appendLogA(const std::string& line) override {
+    if (line.ends_with(" removed from the session") && torrents_ != nullptr) {
+      Seen now{install_.exists("launcher/update/patch-1.zip"),
+               install_.exists("launcher/update/patch-1.zip.torrent"),
+               torrents_->session().get_torrents().size()};
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(now);
+    }
+    InterfaceHandler::appendLogA(line);
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  const TempInstall& install_;
+  torrentThread* const& torrents_;
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;  // guarded by mutex_
+};
+
+// On every path that deletes a torrent's files, the torrent has left the
+// session first.
+TEST_F(PatchCycleTest, TorrentLeavesTheSessionBeforeItsFilesAreDeleted) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    int code;  // 0: complete
+    bool archiveAfter;
+    bool torrentFileAfter;
+    // Short only where the torrent cannot get anything: elsewhere a slow
+    // machine must not turn the torrent's download into the fallback.
+    std::chrono::milliseconds stall;
+  };
+  const Case cases[] = {
+      {"installed", [] {}, 0, false, false, 0ms},
+      {"digest mismatch",
+       [&] {
+         std::string sealed;
+         ASSERT_TRUE(publish::sealText(server_.publicKeyDer(), std::string(40, 'A'), sealed, nullptr));
+         setValidation(sealed);
+       },
+       4, false, true, 0ms},
+      {"a partial archive resumed over HTTP, then installed",
+       [&] {
+         std::string archive = slurp(server_.root() / "pds/patch-1.zip");
+         republishArchive(1, archive, deadBase());
+         install_.write("launcher/update/patch-1.zip", archive.substr(0, archive.size() / 2));
+       },
+       0, false, false, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stall_ = c.stall;
+    fs::remove_all(install_.path("launcher/update"));
+    fs::remove(install_.path("launcher/version.cfg"));
+    server_.publish(1, versionFiles(1));
+    c.prepare();
+    restart();
+    RemovalWatch watch(ui_, install_, torrents_);
+    sink_ = &watch;
+    bool done = update();
+    sink_ = &handler_;
+    EXPECT_EQ(done, c.code == 0);
+    if (c.code != 0) {
+      EXPECT_EQ(launcher::failureCode(ui_->statuses().back()), c.code);
+    }
+    std::vector<RemovalWatch::Seen> seen = watch.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].archive) << "the archive was deleted while the torrent was in the session";
+    EXPECT_TRUE(seen[0].torrentFile) << "the torrent file was deleted while the torrent was in the session";
+    EXPECT_EQ(seen[0].inSession, 0u);
+    EXPECT_EQ(install_.exists("launcher/update/patch-1.zip"), c.archiveAfter);
+    EXPECT_EQ(install_.exists("launcher/update/patch-1.zip.torrent"), c.torrentFileAfter);
+  }
 }
 
 class ThrottledPatchCycleTest : public PatchCycleTest {

@@ -32,6 +32,9 @@ class PatchServer {
   std::string publicKeyDer() const;
   int requests() const { return http_->requests(); }
   int64_t bytesSent() const { return http_->bytesSent(); }
+  int rangeRequests() const { return http_->rangeRequests(); }
+  // While set, Range headers are ignored: every file comes whole with 200.
+  void setIgnoreRange(bool ignore) { http_->setIgnoreRange(ignore); }
 
   // The installation's launcher/update.cfg naming this server twice.
   std::string updateConfig() const;

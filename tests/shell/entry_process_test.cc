@@ -215,9 +215,9 @@ TEST_F(LauncherProcess, NormalRunEndsWithRunsResult) {
     std::vector<std::string> all = readLines(launcher.events());
     EXPECT_TRUE(contains(all, "isReady -> 1")) << "the engine never polled the UI";
     // Once ready, the queued tasks ran: with no update servers configured
-    // the update index fails.
+    // the update index fails, and says so with its code.
     EXPECT_TRUE(contains(all, "setStatus READY_UPDATE."));
-    EXPECT_TRUE(contains(all, "setStatus UPDATE_ERROR."));
+    EXPECT_TRUE(contains(all, "setStatus UPDATE_ERROR.code : 5"));
     EXPECT_EQ(all.back(), kDestroyedLast);
   }
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -17,6 +19,8 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/address.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -26,6 +30,7 @@
 
 #include "options/operator_settings.h"
 #include "shell/interface_handler.h"
+#include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
 #include "support/thread_count.h"
@@ -292,6 +297,146 @@ TEST_F(TorrentThreadTest, DestructionDuringDownloadEndsPromptlyAndLeavesNoThread
   EXPECT_EQ(threadCountDownTo(threadsBefore), threadsBefore);
   EXPECT_TRUE(ui_->narrowLogLines().empty());
   EXPECT_FALSE(install_.read(std::string("launcher/update/") + kArchiveName) == archive_);
+}
+
+// Removal takes the torrent out of the session and off the reported list,
+// and returns once the session has let go of its file: a file deleted then
+// is not written again, although its web seed goes on serving.
+TEST_F(TorrentThreadTest, RemovedTorrentLetsGoOfItsFile) {
+  WebSeedServer server(install_.path("seed"), 1 << 20);
+  writeArchiveAndTorrent({server.url(kArchiveName)});
+  auto transfer = std::make_unique<torrentThread>(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer->addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  ASSERT_TRUE(
+      ui_->waitFor([](const UiEvent& event) { return event.op == "setCurrentProgress" && event.a > 0; }));
+  const std::string removedLine = std::string(kArchiveName) + " removed from the session";
+
+  EXPECT_TRUE(transfer->removeTorrent(torrent));
+
+  EXPECT_FALSE(torrent.is_valid());
+  EXPECT_TRUE(transfer->session().get_torrents().empty());
+  EXPECT_EQ(ui_->narrowLogLines(), std::vector<std::string>{removedLine});
+  const std::filesystem::path file = install_.path(std::string("launcher/update/") + kArchiveName);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  // Many passes of the torrent thread and of the library's disk thread.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  // Removing again, or an empty handle, is done at once and says nothing.
+  EXPECT_TRUE(transfer->removeTorrent(torrent));
+  EXPECT_TRUE(transfer->removeTorrent(lt::torrent_handle()));
+  EXPECT_EQ(ui_->narrowLogLines(), std::vector<std::string>{removedLine});
+}
+
+// A single-file torrent of file with a tracker, written like the
+// operator's torrents otherwise.
+bool writeTorrentWithTracker(const std::filesystem::path& file, const std::filesystem::path& torrentFile,
+                             const std::string& tracker) {
+  lt::file_storage files;
+  lt::add_files(files, file.string());
+  lt::create_torrent torrent(files, kPieceSize, lt::create_torrent::v1_only);
+  torrent.add_tracker(tracker);
+  lt::set_piece_hashes(torrent, file.parent_path().string());
+  std::vector<char> encoded;
+  lt::bencode(std::back_inserter(encoded), torrent.generate());
+  std::ofstream out(torrentFile, std::ios::binary | std::ios::trunc);
+  out.write(encoded.data(), static_cast<std::streamsize>(encoded.size()));
+  return static_cast<bool>(out);
+}
+
+// Each cause is logged once per torrent, however often the library reports
+// it again: a web seed without the file (the library asks it once), a web
+// seed that answers every range with the whole file (asked again each
+// second here), a tracker that answers 404 (asked again on each forced
+// announce), and a file that cannot be written (reported again on each
+// resume).
+TEST_F(TorrentThreadTest, EachErrorIsLoggedOncePerTorrentAndCause) {
+  enum class Kind { kSeedWithoutFile, kSeedIgnoringRanges, kTrackerNotFound, kFileBlocked };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int reports;  // errors the library must have reported before the count is judged
+  };
+  const Case cases[] = {
+      {"web seed 404", Kind::kSeedWithoutFile, 1},
+      {"web seed ignoring ranges", Kind::kSeedIgnoringRanges, 3},
+      {"tracker 404", Kind::kTrackerNotFound, 3},
+      {"file blocked by a folder", Kind::kFileBlocked, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall install;
+    std::filesystem::create_directories(install.path("save"));
+    auto ui = std::make_shared<RecordingUI>();
+    InterfaceHandler handler(ui);
+    // Larger than the 16 MiB the library asks a web seed for at once, so a
+    // whole-file answer never fits a request.
+    const size_t size = c.kind == Kind::kSeedIgnoringRanges ? (20u << 20) : (256u << 10);
+    install.write(std::string("seed/") + kArchiveName, randomBytes(size));
+    const std::filesystem::path seedFile = install.path(std::string("seed/") + kArchiveName);
+    const std::filesystem::path torrent = install.path("archive.torrent");
+    WebSeedServer files(install.path("seed"));
+    WebSeedServer empty(install.path("save"));
+    LoopbackHttpServer tracker;
+    tracker.server().Get("/announce", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content("no such tracker", "text/plain");
+    });
+    tracker.start();
+    std::string expected = std::string(kArchiveName);
+    switch (c.kind) {
+      case Kind::kSeedWithoutFile:
+        ASSERT_TRUE(writeTorrentFile(seedFile, torrent, {empty.url(kArchiveName)}, kPieceSize));
+        expected += " web seed error : " + empty.url(kArchiveName) + " : 404 Not Found";
+        break;
+      case Kind::kSeedIgnoringRanges:
+        files.setIgnoreRange(true);
+        ASSERT_TRUE(writeTorrentFile(seedFile, torrent, {files.url(kArchiveName)}, kPieceSize));
+        expected += " web seed error : " + files.url(kArchiveName) + " : invalid HTTP range";
+        break;
+      case Kind::kTrackerNotFound:
+        ASSERT_TRUE(writeTorrentWithTracker(seedFile, torrent, tracker.url("/announce")));
+        expected += " tracker error : " + tracker.url("/announce") + " : 404 Not Found";
+        break;
+      case Kind::kFileBlocked:
+        ASSERT_TRUE(writeTorrentFile(seedFile, torrent, {files.url(kArchiveName)}, kPieceSize));
+        std::filesystem::create_directories(install.path(std::string("save/") + kArchiveName + "/blocked"));
+        expected += " file error : " + install.path(std::string("save/") + kArchiveName).string() + " : ";
+        break;
+    }
+
+    torrentThread transfer(handler, loopbackSettings());
+    lt::settings_pack retry;
+    retry.set_int(lt::settings_pack::urlseed_wait_retry, 1);
+    transfer.session().apply_settings(retry);
+    lt::torrent_handle added = transfer.addTorrent(torrent.string(), install.path("save").string());
+    ASSERT_TRUE(added.is_valid());
+    // Each report seen is answered with the next attempt.
+    int seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (transfer.errorCount(added) < c.reports && std::chrono::steady_clock::now() < deadline) {
+      if (transfer.errorCount(added) > seen) {
+        seen = transfer.errorCount(added);
+        if (c.kind == Kind::kTrackerNotFound)
+          added.force_reannounce(0, -1, lt::torrent_handle::ignore_min_interval);
+        if (c.kind == Kind::kFileBlocked) {
+          added.clear_error();
+          added.resume();
+        }
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(transfer.errorCount(added), c.reports);
+
+    std::vector<std::string> lines = ui->narrowLogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.starts_with(expected); }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(transfer.lastError(added).starts_with(expected)) << transfer.lastError(added);
+    EXPECT_TRUE(transfer.removeTorrent(added));
+  }
 }
 
 }  // namespace

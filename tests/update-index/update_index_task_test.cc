@@ -93,15 +93,63 @@ TEST(UpdateIndexTask, FallsBackToSecondServer) {
   EXPECT_EQ(run.entries.size(), 2u);
 }
 
-TEST(UpdateIndexTask, BothServersFailing) {
-  IndexServer broken("gone", 404);
-  IndexServer failing("oops", 500);
-  TaskRun run = runTask(broken.base(), failing.base());
+// Neither server delivers: code 5, each server's cause in the log, then the
+// line that says what it meant. One process per case (the servers are read
+// once per process).
+enum class Failing { kNotFound, kServerError, kRefused };
+
+struct FailingPair {
+  const char* name;
+  Failing first;
+  Failing second;
+  std::vector<std::string> causes;  // beginnings of the "download fail : " lines, in order
+};
+
+class BothServersFailing : public ::testing::TestWithParam<FailingPair> {};
+
+TEST_P(BothServersFailing, IsCode5WithTheirCauses) {
+  IndexServer notFound("gone", 404);
+  IndexServer serverError("oops", 500);
+  std::string refused;
+  {
+    IndexServer gone("");  // its port is free again once it is gone
+    refused = gone.base();
+  }
+  auto base = [&](Failing failing) {
+    return failing == Failing::kNotFound      ? notFound.base()
+           : failing == Failing::kServerError ? serverError.base()
+                                              : refused;
+  };
+  TaskRun run = runTask(base(GetParam().first), base(GetParam().second));
   EXPECT_FALSE(run.result);
   EXPECT_TRUE(run.indexLeft);
   EXPECT_TRUE(run.entries.empty());
-  EXPECT_EQ(run.ui->statuses(), (std::vector<std::wstring>{status::kReadyUpdate, status::kUpdateError}));
+  EXPECT_EQ(run.ui->statuses(), (std::vector<std::wstring>{status::kReadyUpdate, L"UPDATE_ERROR.code : 5"}));
+  EXPECT_EQ(launcher::failureCode(run.ui->statuses().back()), launcher::failure::kIndexUnavailable);
+  std::vector<std::string> causes;
+  for (const std::string& line : run.ui->narrowLogLines()) {
+    if (line.starts_with("download fail : ")) causes.push_back(line.substr(16));
+  }
+  ASSERT_EQ(causes.size(), GetParam().causes.size());
+  for (size_t i = 0; i < causes.size(); ++i) {
+    EXPECT_TRUE(causes[i].starts_with(GetParam().causes[i])) << causes[i];
+  }
+  EXPECT_EQ(run.ui->narrowLogLines().back(),
+            "urlinfo download fail : neither update server delivered urlinfo_new.ini");
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, BothServersFailing,
+                         ::testing::Values(FailingPair{"NotFoundThenServerError",
+                                                       Failing::kNotFound,
+                                                       Failing::kServerError,
+                                                       {"HTTP 404", "HTTP 500"}},
+                                           FailingPair{"RefusedThenNotFound",
+                                                       Failing::kRefused,
+                                                       Failing::kNotFound,
+                                                       {"Couldn't connect to server", "HTTP 404"}}),
+                         [](const ::testing::TestParamInfo<FailingPair>& param) {
+                           return std::string(param.param.name);
+                         });
 
 // An error page served with status 200 is fetched but unreadable: no
 // entries, and the task still lets the queue go on.

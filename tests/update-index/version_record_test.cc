@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/temp_install.h"
@@ -15,7 +16,7 @@ const std::string kHeader = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<info
 
 TEST(VersionRecord, WritesExactlyFourCrLfLines) {
   TempInstall install;
-  writeVersionRecord(1235);
+  EXPECT_TRUE(writeVersionRecord(1235));
   EXPECT_EQ(install.read("launcher/version.cfg"), kHeader + "\t<version value=\"1235\"/>\r\n</info>\r\n");
   writeVersionRecord(-7);
   EXPECT_EQ(install.read("launcher/version.cfg"), kHeader + "\t<version value=\"-7\"/>\r\n</info>\r\n");
@@ -95,8 +96,8 @@ TEST(VersionRecord, FailedWriteKeepsOldRecord) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    writeVersionRecord(42);
-    ::_exit(readVersionRecord() == 41 ? 0 : 1);
+    bool written = writeVersionRecord(42);
+    ::_exit(!written && readVersionRecord() == 41 ? 0 : 1);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -106,6 +107,37 @@ TEST(VersionRecord, FailedWriteKeepsOldRecord) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(install.read("launcher/version.cfg"), before);
   EXPECT_FALSE(install.exists("launcher/version.cfg.temp"));
+}
+
+// A record that cannot be written says so, and why; the old one stays. A
+// folder in the way stops even root.
+TEST(VersionRecord, WriteReportsFailure) {
+  struct Case {
+    const char* name;
+    std::string blocking;  // the folder made in the way
+    std::string reason;    // the beginning of the reason
+  };
+  const Case cases[] = {
+      {"temporary file is a folder", "launcher/version.cfg.temp/x", "cannot create "},
+      {"record is a folder", "launcher/version.cfg/x", "cannot move "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall install;
+    std::filesystem::create_directories(install.path(c.blocking));
+    std::string reason;
+    EXPECT_FALSE(writeVersionRecord(7, &reason));
+    EXPECT_TRUE(reason.starts_with(c.reason)) << reason;
+    EXPECT_NE(reason.find("launcher/version.cfg"), std::string::npos) << reason;
+    EXPECT_EQ(readVersionRecord(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(install.path(c.blocking)));
+  }
+  TempInstall fine;
+  std::filesystem::create_directories(fine.path("launcher"));
+  std::string untouched = "unchanged";
+  EXPECT_TRUE(writeVersionRecord(7, &untouched));
+  EXPECT_EQ(untouched, "unchanged");
+  EXPECT_EQ(readVersionRecord(), 7);
 }
 
 }  // namespace

@@ -100,13 +100,23 @@ class ConnectionStream : public httplib::Stream {
 // The library's server with a connection loop that keeps one stream for all
 // requests of a connection.
 class PipeliningServer : public httplib::Server {
+ public:
+  PipeliningServer(const std::atomic<bool>& ignoreRange, std::atomic<int>& rangeRequests)
+      : ignoreRange_(ignoreRange), rangeRequests_(rangeRequests) {}
+
  protected:
   bool process_and_close_socket(socket_t sock) override {
     ConnectionStream stream(sock);
     bool ok = true;
     while (ok && awaitRequest(stream)) {
       bool closed = false;
-      ok = process_request(stream, false, closed, [](httplib::Request&) {});
+      // The library has parsed the Range header into ranges by the time
+      // this runs, and cuts the answer from them after the handler.
+      ok = process_request(stream, false, closed, [this](httplib::Request& request) {
+        if (!request.has_header("Range")) return;
+        ++rangeRequests_;
+        if (ignoreRange_.load()) request.ranges.clear();
+      });
       if (closed) break;
     }
     ::shutdown(sock, SHUT_RDWR);
@@ -124,6 +134,9 @@ class PipeliningServer : public httplib::Server {
     }
     return false;
   }
+
+  const std::atomic<bool>& ignoreRange_;
+  std::atomic<int>& rangeRequests_;
 };
 
 }  // namespace
@@ -131,7 +144,7 @@ class PipeliningServer : public httplib::Server {
 WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond)
     : folder_(std::move(folder)),
       bytesPerSecond_(bytesPerSecond),
-      server_(std::make_unique<PipeliningServer>()) {
+      server_(std::make_unique<PipeliningServer>(ignoreRange_, rangeRequests_)) {
   // The connection loop above has no request limit; the header says so.
   server_->set_keep_alive_max_count(1 << 20);
   server_->Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -164,6 +177,16 @@ WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecon
     auto size = std::filesystem::file_size(path, error);
     if (file->fd < 0 || error) {
       response.status = 500;
+      return;
+    }
+    // A range that begins at or past the end cannot be served: the library
+    // would answer it 206 with a negative length. Ordinary servers answer
+    // 416 with the file's size, which is what a client resuming a complete
+    // file needs to hear. (With ranges ignored the list is empty here.)
+    if (request.ranges.size() == 1 && request.ranges[0].first >= 0 &&
+        static_cast<uintmax_t>(request.ranges[0].first) >= size) {
+      response.status = 416;
+      response.set_header("Content-Range", "bytes */" + std::to_string(size));
       return;
     }
     // A throttled response is sent in pieces of about 50 ms each.

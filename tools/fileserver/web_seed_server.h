@@ -4,7 +4,10 @@
 // tests and benchmarks, the update server of end-to-end tests and of the
 // demo (tools/fileserver). Responses are streamed from disk, so a file of
 // any size costs no memory; an optional rate limit (bytes per second for
-// each response) makes a download last long enough to be watched.
+// each response) makes a download last long enough to be watched. Range
+// requests can be switched to be ignored (the whole file with 200, as
+// simple static servers answer), to see how clients cope with such a web
+// seed.
 //
 // The owner's thread constructs and destroys it; requests are answered on
 // the library's worker threads. Only regular files below the folder are
@@ -41,10 +44,19 @@ class WebSeedServer {
   int requests() const { return requests_.load(); }
   // Body bytes sent so far, over all responses.
   int64_t bytesSent() const { return bytesSent_.load(); }
+  // GET requests received so far that carried a Range header.
+  int rangeRequests() const { return rangeRequests_.load(); }
+
+  // While set, a Range header is ignored: every file is answered 200 with
+  // its whole content. Off by default; may be switched at any time, and
+  // applies to requests that arrive afterwards.
+  void setIgnoreRange(bool ignore) { ignoreRange_.store(ignore); }
 
  private:
   std::filesystem::path folder_;
   int64_t bytesPerSecond_;
+  std::atomic<bool> ignoreRange_{false};
+  std::atomic<int> rangeRequests_{0};
   std::atomic<int64_t> bytesSent_{0};
   std::atomic<int> requests_{0};
   std::unique_ptr<httplib::Server> server_;
