@@ -54,7 +54,9 @@ std::optional<std::string> installationNotWritable() {
   int error = errno;
   if (fd >= 0) ::close(fd);
   ::unlink(probe.c_str());
-  if (written) return std::nullopt;
+  // A full disk is writable: whether its lack of room matters is for the
+  // step that needs the room to say.
+  if (written || error == ENOSPC || error == EDQUOT) return std::nullopt;
   return "the installation folder cannot be written: " + platform::narrow(currentDirectory()) + ": " +
          std::strerror(error);
 }

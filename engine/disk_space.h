@@ -21,7 +21,7 @@ std::optional<uint64_t> freeBytes(const std::string& path);
 
 // Below this much free space a write that failed is taken to have failed for
 // want of space, whatever it was writing.
-inline constexpr uint64_t kNearlyFullBytes = 1024 * 1024;
+inline constexpr uint64_t kNearlyFullBytes = 1000 * 1000;
 
 // The log line when the file system of path has less than `needed` bytes
 // free; nullopt when it has enough or cannot tell.
@@ -37,7 +37,8 @@ bool reportIfShortOfSpace(EngineSink& sink, const std::string& path, uint64_t ne
 // Nothing can be installed into a folder that cannot be written: the log
 // line "the installation folder cannot be written: <folder>: <reason>" when
 // a probe file cannot be created in its launcher/ folder (made if missing),
-// nullopt when it can. The probe is removed again.
+// nullopt when it can, or when only room is lacking. The probe is removed
+// again.
 std::optional<std::string> installationNotWritable();
 // "UPDATE_ERROR.code : 13".
 std::wstring notWritableStatus();

@@ -324,7 +324,17 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   std::remove(platform::narrow(inflatedPath).c_str());
   if (!unusable.empty()) {
     handler.appendLog(L"file list unusable : " + unusable);
-    finish(handler, failureStatus(launcher::failure::kFileListUnusable));
+    // The unpacked list that could not be written on a full disk is the
+    // disk's failure, not the list's.
+    std::optional<std::string> full;
+    if (inflateError == InflateError::kNotWritten)
+      full = spaceShortage(installationFolder(), kNearlyFullBytes);
+    if (full) {
+      handler.appendLogA(*full);
+      finish(handler, notEnoughSpaceStatus());
+    } else {
+      finish(handler, failureStatus(launcher::failure::kFileListUnusable));
+    }
     return;
   }
 

@@ -99,11 +99,16 @@ int watchTransfer(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, cur
   return 1;
 }
 
+constexpr long kMaxRedirects = 10;
+
 // Every option but the URL and the output; false when one is refused, so a
 // transfer never runs with a safety option missing.
 bool setTransferOptions(CURL* curl, TransferWatch& watch, char* errorBuffer) {
   return curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+         // A redirect loop ends after this many, with libcurl's own words,
+         // instead of when the headers of every round outgrow its buffer.
+         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -398,10 +403,13 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
     return fail("libcurl refused a transfer option");
   }
   CURLcode result = transfer.perform();
-  file.reset();
+  // The last buffered bytes are written here: a full disk may refuse them
+  // after every fwrite succeeded.
+  int closeError = std::fclose(file.release()) == 0 ? 0 : errno;
   // At shutdown nothing failed: the launcher is closing.
   if (transfer.stopped()) return false;
   if (result != CURLE_OK) return fail(transfer.transferCause(""));
+  if (closeError != 0) return fail("cannot write " + path + " (" + systemError(closeError) + ")");
   if (transfer.status() != 200) return fail(transfer.statusCause());
   logRequest(context, transfer.url());
   transfer.logRedirect();

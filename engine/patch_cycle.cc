@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/archive_library.h"
+#include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
 #include "engine/sealed_digest.h"
+#include "engine/unpacked_size.h"
 #include "engine/version_record.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
@@ -53,6 +57,39 @@ std::string durationText(std::chrono::milliseconds duration) {
 
 void setFailure(EngineSink& ui, int code) {
   ui.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code));
+}
+
+std::string installationFolder() { return platform::narrow(currentDirectory()); }
+
+// A download, an extraction or a record that failed on a disk without room
+// failed for that reason: the player is told so, with the numbers, rather
+// than that a server or the archive failed.
+void setWriteFailure(EngineSink& ui, int code, uint64_t needed) {
+  if (std::optional<std::string> full = spaceShortage(installationFolder(), needed)) {
+    ui.appendLogA(*full);
+    code = failure::kNotEnoughSpace;
+  }
+  setFailure(ui, code);
+}
+
+uint64_t fileSize(const std::wstring& path) {
+  std::error_code error;
+  auto size = std::filesystem::file_size(platform::narrow(path), error);
+  return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// What a version needs before it is fetched: the part of the archive still
+// to come, and as much again for what it unpacks to (no listing exists
+// before the archive does). Nullopt, with the line logged, when the disk has
+// less than that free.
+std::optional<std::string> shortBeforeDownload(const std::wstring& torrentFile,
+                                               const std::wstring& archivePath) {
+  lt::error_code error;
+  lt::torrent_info info(platform::narrow(torrentFile), error);
+  if (error) return std::nullopt;
+  auto total = static_cast<uint64_t>(info.total_size());
+  uint64_t present = std::min(fileSize(archivePath), total);
+  return spaceShortage(installationFolder(), total - present + total);
 }
 
 enum class Wait { kComplete, kStopped, kStalled, kShutdown };
@@ -156,6 +193,22 @@ int checkArchive(const std::wstring& validation, const std::wstring& archivePath
   return code;
 }
 
+// What a failed sealed-digest check means, for the log.
+std::wstring sealFailureMeaning(int code) {
+  switch (code) {
+    case failure::kSealNotBase64:
+      return L"its seal in the update index is not Base64";
+    case failure::kSealNotOpened:
+      return L"its seal does not open with this installation's key";
+    case failure::kArchiveUnreadable:
+      return L"the archive cannot be read";
+    case failure::kDigestMismatch:
+      return L"its digest does not match the sealed digest";
+    default:
+      return L"code " + std::to_wstring(code);
+  }
+}
+
 // The failure code of an extraction that did not succeed, and its log line.
 int extractionFailure(const ExtractOutcome& outcome, EngineSink& ui) {
   constexpr int kHighestModuleCode = failure::kExtractionFailedLast - failure::kExtractionFailed;
@@ -205,6 +258,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
   // installing the later versions on top of it would record a patch level
   // whose files were never unpacked.
   int stopCode = 0;
+  bool writeFailure = false;  // a failure a full disk may explain
   for (const UpdateIndexEntry& entry : entries) {
     if (installed >= entry.version) {
       --pendingCount;
@@ -219,6 +273,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
       if (context.running->load() == 0) return false;
       ui.appendLog(entry.torrentUrl + L" torrent file download fail");
       stopCode = failure::kTorrentFileUnavailable;
+      writeFailure = true;
       break;
     }
     ui.appendLog(entry.torrentUrl + L" torrent file download");
@@ -234,13 +289,20 @@ bool runPatchCycle(const PatchCycleContext& context) {
       break;
     }
 
+    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
+    if (std::optional<std::string> full = shortBeforeDownload(torrentFile, archivePath)) {
+      ui.appendLogA(*full);
+      context.torrent->removeTorrent(handle);
+      stopCode = failure::kNotEnoughSpace;
+      break;
+    }
+
     std::wstring seed = webSeedOverride();
     if (!seed.empty()) {
       for (const std::string& url : handle.url_seeds()) handle.remove_url_seed(url);
       handle.add_url_seed(platform::narrow(seed + L"/" + entry.fileUrl));
     }
 
-    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     Wait waited = waitForDownload(context, handle, index, pendingCount);
     if (waited == Wait::kShutdown) return false;
     if (waited == Wait::kComplete) {
@@ -255,6 +317,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
         // Only a torrent the session has let go of loses its files.
         if (!handle.is_valid()) removeFile(torrentFile);
         stopCode = failure::kArchiveUnavailable;
+        writeFailure = true;
         break;
       }
       ui.appendLog(entry.fileUrl + L" archive download");
@@ -262,8 +325,18 @@ bool runPatchCycle(const PatchCycleContext& context) {
 
     ui.setStatus(status::kArrangement);
     if (int code = checkArchive(entry.validation, archivePath, ui); code != 0) {
+      ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " + sealFailureMeaning(code));
       setFailure(ui, code);
       if (context.torrent->removeTorrent(handle)) removeFile(archivePath);
+      return false;
+    }
+
+    // A zip says what it unpacks to; anything else is taken to unpack to
+    // its own size again.
+    const uint64_t unpacked = zipUnpackedSize(platform::narrow(archivePath)).value_or(fileSize(archivePath));
+    if (std::optional<std::string> full = spaceShortage(installationFolder(), unpacked)) {
+      ui.appendLogA(*full);
+      setFailure(ui, failure::kNotEnoughSpace);
       return false;
     }
 
@@ -281,7 +354,9 @@ bool runPatchCycle(const PatchCycleContext& context) {
     // A version whose files were not unpacked is never recorded; the
     // downloaded files stay so the next attempt need not fetch them again.
     if (!extracted) {
-      setFailure(ui, extractionFailure(extracted, ui));
+      // The module removes what it could not finish, so the disk may have
+      // room again: what the archive unpacks to is the measure.
+      setWriteFailure(ui, extractionFailure(extracted, ui), unpacked);
       return false;
     }
     ui.appendLogA("extract complete");
@@ -296,6 +371,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
       // next start applies this version again.
       ui.appendLogA("version record write fail : " + std::to_string(entry.version) + " : " + recordError);
       stopCode = failure::kRecordNotWritten;
+      writeFailure = true;
       break;
     }
     installed = entry.version;
@@ -304,7 +380,11 @@ bool runPatchCycle(const PatchCycleContext& context) {
 
   if (pendingCount != 0) ui.setStepText(std::to_wstring(index) + L" / " + std::to_wstring(pendingCount));
   if (stopCode != 0) {
-    setFailure(ui, stopCode);
+    if (writeFailure) {
+      setWriteFailure(ui, stopCode, kNearlyFullBytes);
+    } else {
+      setFailure(ui, stopCode);
+    }
     return false;
   }
   if (installed != 0 && context.latestVersion <= installed) {

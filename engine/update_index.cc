@@ -9,6 +9,7 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
 #include "launcher/status.h"
@@ -98,12 +99,24 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     if (fetch.running != nullptr && fetch.running->load() == 0) return false;
     // The fetch has logged each server's cause; this line says what it meant.
     handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
+    // A fetch that could not be written for want of space is the disk's
+    // failure, not the servers'.
+    if (!reportIfShortOfSpace(handler, platform::narrow(currentDirectory()), kNearlyFullBytes)) {
+      handler.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix +
+                        std::to_wstring(launcher::failure::kIndexUnavailable));
+    }
+    return false;
+  }
+  std::string narrowLocal = platform::narrow(local);
+  bool read = readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);
+  std::remove(narrowLocal.c_str());
+  if (!read) {
+    // A server answered with something else (an error page, a portal): with
+    // no list of versions the installation cannot be called current.
+    handler.appendLogA("urlinfo unusable : the downloaded urlinfo_new.ini is not an update index");
     handler.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix +
                       std::to_wstring(launcher::failure::kIndexUnavailable));
     return false;
   }
-  std::string narrowLocal = platform::narrow(local);
-  readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);
-  std::remove(narrowLocal.c_str());
   return true;
 }

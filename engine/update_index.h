@@ -15,11 +15,13 @@ class EngineSink;
 
 // The task: fetches "urlinfo_new.ini" from the update servers into
 // "launcher/update/", reads it into entries and latestVersion, and deletes
-// it. True when the file was fetched (readable or not); false when neither
-// server delivered it: each server's cause is logged (see downloadFile),
-// then "urlinfo download fail : ...", and the status is
-// "UPDATE_ERROR.code : 5" (launcher::failure::kIndexUnavailable). At
-// shutdown it returns false without a status.
+// it. True when the file was fetched and read; false, with the status
+// "UPDATE_ERROR.code : 5" (launcher::failure::kIndexUnavailable), when
+// neither server delivered it (each server's cause is logged, see
+// downloadFile, then "urlinfo download fail : ...") or what arrived is no
+// update index ("urlinfo unusable : ..."). A delivery that failed with the
+// disk nearly full ends with the disk's line and "UPDATE_ERROR.code : 9"
+// instead. At shutdown it returns false without a status.
 bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector<UpdateIndexEntry>& entries,
                      int32_t& latestVersion);
 

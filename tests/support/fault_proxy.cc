@@ -168,7 +168,13 @@ void FaultProxy::serve(int client) {
     Fault fault = Fault::kNone;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (fault_ != Fault::kNone && target.find(targetPart_) != std::string::npos) fault = fault_;
+      std::string path = target.substr(0, target.find('?'));
+      bool folder = !targetPart_.empty() && targetPart_.back() == '/';
+      bool hit =
+          folder ? path.find(targetPart_) != std::string::npos
+                 : path.size() >= targetPart_.size() &&
+                       path.compare(path.size() - targetPart_.size(), targetPart_.size(), targetPart_) == 0;
+      if (fault_ != Fault::kNone && hit) fault = fault_;
     }
     if (fault != Fault::kNone) ++faulted_;
     switch (fault) {

@@ -41,7 +41,8 @@ class FaultProxy {
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
 
-  // Requests whose target contains `targetPart` get `fault`; kNone or an
+  // Requests whose target (without its query) ends with `targetPart`, or
+  // holds it when it ends with "/" (a folder), get `fault`; kNone or an
   // empty part turns faults off.
   void setFault(const std::string& targetPart, Fault fault);
 

@@ -151,15 +151,21 @@ INSTANTIATE_TEST_SUITE_P(Causes, BothServersFailing,
                            return std::string(param.param.name);
                          });
 
-// An error page served with status 200 is fetched but unreadable: no
-// entries, and the task still lets the queue go on.
-TEST(UpdateIndexTask, UnreadableIndexIsNotAFailure) {
+// An error page served with status 200 is fetched but is no index: no
+// entries, and the update ends with code 5 and a line that says why
+// instead of going on as if there were nothing to install.
+TEST(UpdateIndexTask, UnreadableIndexIsAFailure) {
   IndexServer server("<html>maintenance</html>");
   TaskRun run = runTask(server.base(), server.base());
-  EXPECT_TRUE(run.result);
+  EXPECT_FALSE(run.result);
   EXPECT_FALSE(run.indexLeft);
   EXPECT_TRUE(run.entries.empty());
   EXPECT_EQ(run.latest, 0);
+  EXPECT_EQ(run.ui->statuses().back(), L"UPDATE_ERROR.code : 5");
+  bool said = false;
+  for (const std::string& line : run.ui->narrowLogLines())
+    said = said || line == "urlinfo unusable : the downloaded urlinfo_new.ini is not an update index";
+  EXPECT_TRUE(said);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// What an archive unpacks to, where its listing tells that cheaply: a zip
+// keeps every entry's size in its central directory, which libarchive's
+// seekable zip reader reads without decompressing anything. Other formats
+// (a compressed tar must be decompressed to be listed) give nullopt, and
+// the caller estimates instead.
+//
+// Stateless; the logic thread (before an extraction, to see that it fits).
+#ifndef LAUNCHER_ENGINE_UNPACKED_SIZE_H
+#define LAUNCHER_ENGINE_UNPACKED_SIZE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The sum of the sizes of the regular-file entries of the zip archive at
+// path (narrow); nullopt when it is no zip, cannot be read, or its listing
+// is damaged or larger than any game patch (more than a million entries).
+std::optional<uint64_t> zipUnpackedSize(const std::string& path);
+
+#endif  // LAUNCHER_ENGINE_UNPACKED_SIZE_H
