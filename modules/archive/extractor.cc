@@ -29,8 +29,11 @@ constexpr size_t kReadBlockSize = 1u << 20;
 // already on disk; NODOTDOT and NOABSOLUTEPATHS stay on as a second guard
 // behind our own checks (NOABSOLUTEPATHS only where the paths handed to
 // the writer are relative, see placement()).
+// SAFE_WRITES writes each file under a temporary name and renames it over
+// the old one only when it is complete, so an extraction that fails (a full
+// disk) leaves every installed file whole: old or new, never half.
 constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                           ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SAFE_WRITES;
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -179,7 +182,10 @@ int copyData(archive* reader, archive* writer, ProgressReporter& progress,
     // A warning here is a checksum mismatch (zip CRC, for one): the data
     // is not what the archive promised, so it counts as corrupt.
     if (r != ARCHIVE_OK) return ARCHIVE_ERROR_CORRUPT;
-    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) return writeFailure(writer);
+    // The disk writer reports a failed write(2) (a full disk, for one) and a
+    // block beyond the entry's size as mere warnings; either leaves the file
+    // short of what the archive holds, so both fail the extraction.
+    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return writeFailure(writer);
     progress.sample(reader);
   }
 }

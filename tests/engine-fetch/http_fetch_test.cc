@@ -335,6 +335,11 @@ TEST_F(HttpFetchTest, ResumingDownloadKeepsWhatIsOnDisk) {
     if (c.after) {
       EXPECT_TRUE(install.read("patch.bin") == *c.after) << install.read("patch.bin").size() << " bytes";
     }
+    // The server counts what it sent on its own thread, which may still be
+    // finishing its last write when the client has the whole body.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (files.bytesSent() - sentBefore < c.bodyBytes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(files.bytesSent() - sentBefore, c.bodyBytes);
     EXPECT_EQ(files.rangeRequests() - rangesBefore, c.rangeRequests);
     std::vector<std::string> all = ui->narrowLogLines();

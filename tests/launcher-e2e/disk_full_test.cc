@@ -185,6 +185,50 @@ TEST_F(DiskFull, EachStepEndsWithNotEnoughSpaceAndTheNextRunCompletes) {
   }
 }
 
+// A tar.zst says nothing cheaply about what it unpacks to, so a version
+// that unpacks to more than the disk holds fails in the middle of its
+// extraction: still code 9 and the space line, version 1 stays recorded,
+// every other file is whole, of version 1 or of version 2, and no
+// temporary file is left beside them.
+TEST_F(DiskFull, ExtractionThatFillsTheDiskIsReportedAndRecordsNothing) {
+  constexpr size_t kMiB = 1024 * 1024;
+  PatchServer server;
+  std::map<std::string, std::string> first = versionFiles(1, 20000);
+  server.publish(1, first);
+  TempInstall install;
+  SmallDisk disk(install, server, 6 * kMiB);
+  ASSERT_TRUE(disk.mounted()) << "tmpfs mount failed: " << disk.error();
+  ASSERT_EQ(runLauncher(install, false).status, "UPDATE_COMPLETE.");
+
+  std::map<std::string, std::string> second = versionFiles(2, 20000, 12 * kMiB);
+  server.publish(2, second, "tar.zst");
+  RunEnd failed = runLauncher(install, false);
+  EXPECT_EQ(failed.status, "UPDATE_ERROR.code : 9");
+  EXPECT_TRUE(saysNotEnoughSpace(failed.events)) << "no \"not enough disk space\" line";
+  EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(1));
+  for (const auto& [name, contents] : second) {
+    // The one entry being written when the disk filled is left short; the
+    // version is not recorded, so the next start writes it again.
+    if (name == "data/filler.txt" || !install.exists(name)) continue;
+    std::string now = install.read(name);
+    auto old = first.find(name);
+    EXPECT_TRUE(now == contents || (old != first.end() && now == old->second))
+        << name << " is neither version";
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(install.root())) {
+    std::string leaf = entry.path().filename().string();
+    EXPECT_FALSE(entry.is_regular_file() && leaf.front() == '.' &&
+                 entry.path().parent_path().filename() != "launcher")
+        << "left behind: " << entry.path();
+  }
+
+  ASSERT_TRUE(disk.grow(64 * kMiB));
+  EXPECT_EQ(runLauncher(install, false).status, "UPDATE_COMPLETE.");
+  std::string mismatch;
+  EXPECT_TRUE(holdsFiles(install, second, &mismatch)) << mismatch;
+  EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(2));
+}
+
 // A read-only installation: nothing is fetched into it, the update and the
 // file check each say so once, and nothing changes.
 TEST_F(DiskFull, ReadOnlyInstallationSaysSoAndChangesNothing) {
