@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "launcher_run.h"
 #include "support/file_contents.h"
@@ -227,6 +228,48 @@ TEST_F(DiskFull, ExtractionThatFillsTheDiskIsReportedAndRecordsNothing) {
   std::string mismatch;
   EXPECT_TRUE(holdsFiles(install, second, &mismatch)) << mismatch;
   EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(2));
+}
+
+// The disk fills while the torrent downloads (a slow web seed, and the test
+// fills the disk once "DOWNLOADING." shows): the torrent's file error, then
+// the HTTP fallback that cannot write either, end with code 9 and the space
+// line, not with a crash and not as complete.
+TEST_F(DiskFull, DiskThatFillsDuringTheDownloadIsReported) {
+  constexpr size_t kMiB = 1024 * 1024;
+  PatchServer server(400 * 1024);
+  std::map<std::string, std::string> files = versionFiles(1, 2 * kMiB);
+  server.publish(1, files);
+  TempInstall install;
+  SmallDisk disk(install, server, 16 * kMiB);
+  ASSERT_TRUE(disk.mounted()) << "tmpfs mount failed: " << disk.error();
+
+  RunEnd failed;
+  {
+    LauncherRun launcher(install, UiKind::kConsoleUi, {"LAUNCHER_UI_TIMEOUT=120"});
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool downloading = false;
+    while (!downloading && std::chrono::steady_clock::now() < deadline && launcher.process().running()) {
+      for (const std::string& status : launcher.statuses())
+        downloading = downloading || status == "DOWNLOADING.";
+      if (!downloading) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(downloading) << "the download never began";
+    disk.fill();
+    std::optional<ChildExit> end = launcher.wait(150s);
+    ASSERT_TRUE(end.has_value()) << "the launcher did not end";
+    EXPECT_TRUE(end->exited) << "signal " << end->signal;
+    std::vector<std::string> statuses = launcher.statuses();
+    failed = {statuses.empty() ? "" : statuses.back(), launcher.events()};
+  }
+  EXPECT_EQ(failed.status, "UPDATE_ERROR.code : 9");
+  EXPECT_TRUE(saysNotEnoughSpace(failed.events)) << "no \"not enough disk space\" line";
+  EXPECT_FALSE(install.exists("launcher/version.cfg"));
+
+  disk.unfill();
+  RunEnd recovered = runLauncher(install, false);
+  EXPECT_EQ(recovered.status, "UPDATE_COMPLETE.");
+  std::string mismatch;
+  EXPECT_TRUE(holdsFiles(install, files, &mismatch)) << mismatch;
 }
 
 // A read-only installation: nothing is fetched into it, the update and the
