@@ -242,6 +242,11 @@ TEST_F(DiskFull, DiskThatFillsDuringTheDownloadIsReported) {
   TempInstall install;
   SmallDisk disk(install, server, 16 * kMiB);
   ASSERT_TRUE(disk.mounted()) << "tmpfs mount failed: " << disk.error();
+  // A torrent whose file cannot be written may also just stall: a short
+  // limit keeps the fallback's turn near.
+  install.write("launcher/operator.cfg",
+                TempInstall::loopbackOperatorConfig(
+                    "stall_seconds = 5\n[seal]\nprivate_key = " + server.privateKeyHex() + "\n"));
 
   RunEnd failed;
   {
