@@ -32,16 +32,18 @@ std::optional<std::string> spaceShortage(const std::string& path, uint64_t neede
   return notEnoughSpaceLine(needed, *available);
 }
 
-std::wstring notEnoughSpaceStatus() {
-  return std::wstring(launcher::status::kUpdateError) + launcher::status::kFailureCodePrefix +
-         std::to_wstring(launcher::failure::kNotEnoughSpace);
+int codeUnlessDiskFull(EngineSink& sink, int code, uint64_t needed) {
+  std::optional<std::string> line = spaceShortage(platform::narrow(currentDirectory()), needed);
+  if (!line) return code;
+  sink.appendLogA(*line);
+  return launcher::failure::kNotEnoughSpace;
 }
 
 bool reportIfShortOfSpace(EngineSink& sink, const std::string& path, uint64_t needed) {
   std::optional<std::string> line = spaceShortage(path, needed);
   if (!line) return false;
   sink.appendLogA(*line);
-  sink.setStatus(notEnoughSpaceStatus());
+  sink.setStatus(launcher::failureStatus(launcher::failure::kNotEnoughSpace));
   return true;
 }
 
@@ -62,6 +64,5 @@ std::optional<std::string> installationNotWritable() {
 }
 
 std::wstring notWritableStatus() {
-  return std::wstring(launcher::status::kUpdateError) + launcher::status::kFailureCodePrefix +
-         std::to_wstring(launcher::failure::kInstallationNotWritable);
+  return launcher::failureStatus(launcher::failure::kInstallationNotWritable);
 }

@@ -26,8 +26,11 @@ inline constexpr uint64_t kNearlyFullBytes = 1000 * 1000;
 // The log line when the file system of path has less than `needed` bytes
 // free; nullopt when it has enough or cannot tell.
 std::optional<std::string> spaceShortage(const std::string& path, uint64_t needed);
-// "UPDATE_ERROR.code : 9".
-std::wstring notEnoughSpaceStatus();
+
+// The failure code of a step that failed to write: kNotEnoughSpace, after
+// logging the line, when the installation's file system has less than
+// `needed` bytes free, else `code` unchanged.
+int codeUnlessDiskFull(EngineSink& sink, int code, uint64_t needed);
 
 // True, after logging the line and sending the status, when the file system
 // of path has less than `needed` bytes free. An unknown free space counts as

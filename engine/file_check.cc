@@ -221,9 +221,6 @@ bool repairFile(const FetchContext& context, const BadFile& bad) {
 }
 
 // "UPDATE_ERROR.code : N".
-std::wstring failureStatus(int code) {
-  return std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code);
-}
 
 // The reason of a "file list unusable : " line when inflateFile failed.
 std::wstring whyNotUnpacked(InflateError error) {
@@ -256,8 +253,6 @@ std::wstring whyNotAList(const FileListReading& reading) {
   }
   return L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list";
 }
-
-std::string installationFolder() { return platform::narrow(currentDirectory()); }
 
 void finish(EngineSink& handler, const std::wstring& status) {
   handler.setStatus(status);
@@ -294,12 +289,8 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
     // Whatever a server sent instead of the list is of no use.
     std::remove(platform::narrow(listPath).c_str());
     handler.appendLog(L"file list unavailable : FileInfo.dat could not be downloaded from either server");
-    if (std::optional<std::string> full = spaceShortage(installationFolder(), kNearlyFullBytes)) {
-      handler.appendLogA(*full);
-      finish(handler, notEnoughSpaceStatus());
-    } else {
-      finish(handler, failureStatus(launcher::failure::kFileListUnavailable));
-    }
+    finish(handler, launcher::failureStatus(codeUnlessDiskFull(
+                        handler, launcher::failure::kFileListUnavailable, kNearlyFullBytes)));
     return;
   }
 
@@ -326,15 +317,9 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
     handler.appendLog(L"file list unusable : " + unusable);
     // The unpacked list that could not be written on a full disk is the
     // disk's failure, not the list's.
-    std::optional<std::string> full;
-    if (inflateError == InflateError::kNotWritten)
-      full = spaceShortage(installationFolder(), kNearlyFullBytes);
-    if (full) {
-      handler.appendLogA(*full);
-      finish(handler, notEnoughSpaceStatus());
-    } else {
-      finish(handler, failureStatus(launcher::failure::kFileListUnusable));
-    }
+    int code = launcher::failure::kFileListUnusable;
+    if (inflateError == InflateError::kNotWritten) code = codeUnlessDiskFull(handler, code, kNearlyFullBytes);
+    finish(handler, launcher::failureStatus(code));
     return;
   }
 
@@ -378,12 +363,8 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
                       std::to_wstring(failed) + L" failed");
     // A full disk is the cause the player can act on; the damaged files
     // stay as they were (a repair only replaces a verified download).
-    if (std::optional<std::string> full = spaceShortage(installationFolder(), kNearlyFullBytes)) {
-      handler.appendLogA(*full);
-      finish(handler, notEnoughSpaceStatus());
-    } else {
-      finish(handler, failureStatus(launcher::failure::kRepairFailed));
-    }
+    finish(handler, launcher::failureStatus(
+                        codeUnlessDiskFull(handler, launcher::failure::kRepairFailed, kNearlyFullBytes)));
   } else if (stopped) {
     // The log's "file check stopped" line says why.
     finish(handler, status::kUpdateError);

@@ -55,9 +55,7 @@ std::string durationText(std::chrono::milliseconds duration) {
   return std::to_string(duration.count()) + " ms";
 }
 
-void setFailure(EngineSink& ui, int code) {
-  ui.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code));
-}
+void setFailure(EngineSink& ui, int code) { ui.setStatus(launcher::failureStatus(code)); }
 
 std::string installationFolder() { return platform::narrow(currentDirectory()); }
 
@@ -65,11 +63,7 @@ std::string installationFolder() { return platform::narrow(currentDirectory()); 
 // failed for that reason: the player is told so, with the numbers, rather
 // than that a server or the archive failed.
 void setWriteFailure(EngineSink& ui, int code, uint64_t needed) {
-  if (std::optional<std::string> full = spaceShortage(installationFolder(), needed)) {
-    ui.appendLogA(*full);
-    code = failure::kNotEnoughSpace;
-  }
-  setFailure(ui, code);
+  setFailure(ui, codeUnlessDiskFull(ui, code, needed));
 }
 
 uint64_t fileSize(const std::wstring& path) {
@@ -82,12 +76,12 @@ uint64_t fileSize(const std::wstring& path) {
 // to come, and as much again for what it unpacks to (no listing exists
 // before the archive does). Nullopt, with the line logged, when the disk has
 // less than that free.
-std::optional<std::string> shortBeforeDownload(const std::wstring& torrentFile,
+std::optional<std::string> shortBeforeDownload(const lt::torrent_handle& handle,
                                                const std::wstring& archivePath) {
-  lt::error_code error;
-  lt::torrent_info info(platform::narrow(torrentFile), error);
-  if (error) return std::nullopt;
-  auto total = static_cast<uint64_t>(info.total_size());
+  // The session parsed the torrent file when it added it.
+  std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+  if (!info) return std::nullopt;
+  auto total = static_cast<uint64_t>(info->total_size());
   uint64_t present = std::min(fileSize(archivePath), total);
   return spaceShortage(installationFolder(), total - present + total);
 }
@@ -290,7 +284,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
     }
 
     std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
-    if (std::optional<std::string> full = shortBeforeDownload(torrentFile, archivePath)) {
+    if (std::optional<std::string> full = shortBeforeDownload(handle, archivePath)) {
       ui.appendLogA(*full);
       context.torrent->removeTorrent(handle);
       stopCode = failure::kNotEnoughSpace;

@@ -101,10 +101,8 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
     // A fetch that could not be written for want of space is the disk's
     // failure, not the servers'.
-    if (!reportIfShortOfSpace(handler, platform::narrow(currentDirectory()), kNearlyFullBytes)) {
-      handler.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix +
-                        std::to_wstring(launcher::failure::kIndexUnavailable));
-    }
+    handler.setStatus(launcher::failureStatus(
+        codeUnlessDiskFull(handler, launcher::failure::kIndexUnavailable, kNearlyFullBytes)));
     return false;
   }
   std::string narrowLocal = platform::narrow(local);
@@ -114,8 +112,7 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     // A server answered with something else (an error page, a portal): with
     // no list of versions the installation cannot be called current.
     handler.appendLogA("urlinfo unusable : the downloaded urlinfo_new.ini is not an update index");
-    handler.setStatus(std::wstring(status::kUpdateError) + status::kFailureCodePrefix +
-                      std::to_wstring(launcher::failure::kIndexUnavailable));
+    handler.setStatus(launcher::failureStatus(launcher::failure::kIndexUnavailable));
     return false;
   }
   return true;

@@ -23,6 +23,7 @@
 #ifndef LAUNCHER_STATUS_H
 #define LAUNCHER_STATUS_H
 
+#include <string>
 #include <string_view>
 
 namespace launcher {
@@ -122,6 +123,11 @@ inline constexpr int kReasonStartup = 1;
 // True when status ends an update or a file check, successfully or not.
 inline bool endsUpdate(std::wstring_view statusText) {
   return statusText == status::kUpdateComplete || statusText.starts_with(status::kUpdateError);
+}
+
+// "UPDATE_ERROR.code : N", the status that ends a failure with its code.
+inline std::wstring failureStatus(int code) {
+  return std::wstring(status::kUpdateError) + status::kFailureCodePrefix + std::to_wstring(code);
 }
 
 // The N of "UPDATE_ERROR.code : N" (spaces around the detail are allowed);
