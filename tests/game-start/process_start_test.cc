@@ -132,7 +132,9 @@ TEST(ProcessStart, StartedProgramIsDetachedAndNotWaitedFor) {
   std::ifstream stat("/proc/" + std::to_string(record->pid) + "/stat");
   std::string pid, name, state;
   stat >> pid >> name >> state;
-  EXPECT_EQ(state, "S") << "state " << state;
+  // Sleeping between its polls of the hold file, or running one on a busy
+  // machine; never a zombie ("Z") or gone.
+  EXPECT_TRUE(state == "S" || state == "R" || state == "D") << "state " << state;
   fs::remove(install.path(kClientHold));
 }
 
