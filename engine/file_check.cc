@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -19,6 +21,7 @@
 #include "engine/engine_sink.h"
 #include "engine/inflate_file.h"
 #include "engine/installation_bounds.h"
+#include "engine/release_trust.h"
 #include "launcher/status.h"
 #include "platform/durable_move.h"
 #include "platform/text_encoding.h"
@@ -199,25 +202,52 @@ std::wstring folderOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
+enum class Repair { kDone, kFailed, kNotAsSigned };
+
 // Downloads the file again and replaces the installed one only with content
-// that matches the list, so a failed or wrong download leaves it untouched.
-bool repairFile(const FetchContext& context, const BadFile& bad) {
+// that matches the list (and, signed, the installation list's entry), so a
+// failed or wrong download leaves it untouched.
+Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedFiles* installation,
+                  EngineSink& handler) {
+  const SignedFile* listed = nullptr;
+  const std::string serverPath = installedFileServerPath(bad.name);
+  if (installation != nullptr) {
+    auto entry = installation->find(serverPath);
+    if (entry == installation->end()) {
+      checkListedFile(nullptr, serverPath, "", handler);
+      return Repair::kNotAsSigned;
+    }
+    listed = &entry->second;
+  }
   std::wstring target = workPath(bad.name);
   createDirectories(folderOf(target));
   std::string narrowTarget = platform::narrow(target);
   std::string temp = createRepairFile(narrowTarget);
-  if (temp.empty()) return false;
+  if (temp.empty()) return Repair::kFailed;
+  auto refuse = [&](Repair outcome) {
+    std::remove(temp.c_str());
+    return outcome;
+  };
 
-  bool verified = false;
-  if (downloadFile(context, fileCheckUrl(bad.name), platform::widen(temp))) {
-    uint32_t size = 0;
-    uint32_t crc = 0;
-    verified = fileCrc(platform::widen(temp), size, crc) == kFileCrcDone && crc == bad.expected.crc &&
-               (bad.expected.repeated || size == bad.expected.size);
+  FetchContext limited = context;
+  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  bool cutOff = false;
+  if (!downloadFile(limited, fileCheckUrl(bad.name), platform::widen(temp), &cutOff)) {
+    if (cutOff) {
+      refuseCutOff(serverPath, listed->size, handler);
+      return refuse(Repair::kNotAsSigned);
+    }
+    return refuse(Repair::kFailed);
   }
-  if (verified && platform::durableReplace(temp, narrowTarget)) return true;
-  std::remove(temp.c_str());
-  return false;
+  if (listed != nullptr && checkListedFile(listed, serverPath, temp, handler) != 0) {
+    return refuse(Repair::kNotAsSigned);
+  }
+  uint32_t size = 0;
+  uint32_t crc = 0;
+  bool verified = fileCrc(platform::widen(temp), size, crc) == kFileCrcDone && crc == bad.expected.crc &&
+                  (bad.expected.repeated || size == bad.expected.size);
+  if (verified && platform::durableReplace(temp, narrowTarget)) return Repair::kDone;
+  return refuse(Repair::kFailed);
 }
 
 // "UPDATE_ERROR.code : N".
@@ -254,6 +284,44 @@ std::wstring whyNotAList(const FileListReading& reading) {
   return L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list";
 }
 
+// Signed mode: the list of every file of the full installation, fetched
+// from the urlinfo servers (cut off at its listed size), checked against the
+// manifest and read. Nullopt, with code set (kFileNotAsSigned for a list
+// that is not as signed, else kRepairFailed) and the cause logged, when it
+// cannot be used: then no file is repaired.
+std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, EngineSink& handler,
+                                                 int& code) {
+  code = launcher::failure::kFileNotAsSigned;
+  const SignedFile* listed = signedEntry(*context.manifest, kInstallationListPath, handler);
+  if (listed == nullptr) return std::nullopt;
+  const std::wstring local = workPath(L"launcher/update/release.files");
+  createDirectories(workPath(L"launcher/update"));
+  const std::string narrowLocal = platform::narrow(local);
+  FetchContext limited = context;
+  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  bool cutOff = false;
+  bool fetched = downloadFromMirrors(limited, urlInfoUrls(L"release.files"), local, &cutOff);
+  std::optional<SignedFiles> files;
+  if (!fetched && cutOff) {
+    refuseCutOff(kInstallationListPath, listed->size, handler);
+  } else if (!fetched) {
+    code = launcher::failure::kRepairFailed;
+    handler.appendLogA(
+        "repair refused : release.files (the signed installation list) could not be downloaded");
+  } else if (checkListedFile(listed, kInstallationListPath, narrowLocal, handler) == 0) {
+    std::ifstream in(narrowLocal, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string why;
+    files = parseInstallationList(text, &why);
+    // Signed but unreadable: the operator's tool wrote something else.
+    if (!files)
+      handler.appendLogA("release check fail : " + std::string(kInstallationListPath) + " : " + why);
+  }
+  std::remove(narrowLocal.c_str());
+  if (files) code = 0;
+  return files;
+}
+
 void finish(EngineSink& handler, const std::wstring& status) {
   handler.setStatus(status);
   handler.setCurrentProgress(1, 1);
@@ -272,7 +340,7 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
   return pass.run(handler, repairList, workers);
 }
 
-void runFileCheck(const FetchContext& context, EngineSink& handler) {
+void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust) {
   handler.setCurrentProgress(0, 1);
   handler.setTotalProgress(0, 1);
   handler.setGameReady(0);
@@ -283,9 +351,43 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
     return;
   }
 
+  // Signed mode: this check's own manifest, fetched and judged as the
+  // update's is; every file below is checked against it.
+  ReleaseManifest manifest;
+  FetchContext signedContext = context;
+  if (trust.signedReleases) {
+    if (int code = fetchTrustedManifest(context, trust, handler, manifest, currentUtcSeconds()); code != 0) {
+      finish(handler, launcher::failureStatus(code));
+      return;
+    }
+    signedContext.manifest = &manifest;
+  }
+  const SignedFile* signedList = nullptr;
+  if (signedContext.manifest != nullptr) {
+    signedList = signedEntry(manifest, fileListServerPath(), handler);
+    if (signedList == nullptr) {
+      finish(handler, launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+      return;
+    }
+    signedContext.maxBytes = std::max<uint64_t>(signedList->size, 1);
+  }
+
   const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
   const std::wstring inflatedPath = workPath(L"launcher/FileInfo.dat.varno");
-  if (!downloadFromMirrors(context, urlInfoUrls(L"FileInfo.dat"), listPath)) {
+  bool cutOff = false;
+  bool fetched = downloadFromMirrors(signedContext, urlInfoUrls(L"FileInfo.dat"), listPath, &cutOff);
+  signedContext.maxBytes = 0;
+  if (signedList != nullptr && (fetched || cutOff)) {
+    int code = fetched
+                   ? checkListedFile(signedList, fileListServerPath(), platform::narrow(listPath), handler)
+                   : refuseCutOff(fileListServerPath(), signedList->size, handler);
+    if (code != 0) {
+      std::remove(platform::narrow(listPath).c_str());
+      finish(handler, launcher::failureStatus(code));
+      return;
+    }
+  }
+  if (!fetched) {
     // Whatever a server sent instead of the list is of no use.
     std::remove(platform::narrow(listPath).c_str());
     handler.appendLog(L"file list unavailable : FileInfo.dat could not be downloaded from either server");
@@ -344,13 +446,32 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   // bad, so it counts as failed.
   size_t repaired = 0;
   size_t failed = 0;
+  size_t notAsSigned = 0;
+  // Signed mode: the repairs are checked against the installation list,
+  // fetched only when there is something to repair.
+  std::optional<SignedFiles> installation;
+  bool installationRefused = false;
+  if (signedContext.manifest != nullptr && !repairList.empty()) {
+    int code = 0;
+    installation = fetchInstallationList(signedContext, handler, code);
+    installationRefused = code == launcher::failure::kFileNotAsSigned;
+  }
   for (const BadFile& bad : repairList) {
     if (!bad.insideInstallation) {
       ++failed;
       handler.appendLog(L"updafe fail : " + bad.name + L" (outside the installation)");
       continue;
     }
-    bool done = repairFile(context, bad);
+    Repair outcome = Repair::kFailed;
+    if (signedContext.manifest == nullptr) {
+      outcome = repairFile(signedContext, bad, nullptr, handler);
+    } else if (installation) {
+      outcome = repairFile(signedContext, bad, &*installation, handler);
+    } else if (installationRefused) {
+      outcome = Repair::kNotAsSigned;
+    }
+    bool done = outcome == Repair::kDone;
+    if (outcome == Repair::kNotAsSigned) ++notAsSigned;
     ++(done ? repaired : failed);
     handler.appendLog((done ? L"file update : " : L"updafe fail : ") + bad.name);
     handler.setCurrentProgress(0, static_cast<int64_t>(repairList.size()));
@@ -361,10 +482,13 @@ void runFileCheck(const FetchContext& context, EngineSink& handler) {
   if (failed > 0) {
     handler.appendLog(L"repair result : " + std::to_wstring(repaired) + L" repaired, " +
                       std::to_wstring(failed) + L" failed");
-    // A full disk is the cause the player can act on; the damaged files
-    // stay as they were (a repair only replaces a verified download).
+    // A file that is not the publisher's says the most; then a full disk
+    // is the cause the player can act on. The damaged files stay as they
+    // were (a repair only replaces a verified download).
     finish(handler, launcher::failureStatus(
-                        codeUnlessDiskFull(handler, launcher::failure::kRepairFailed, kNearlyFullBytes)));
+                        notAsSigned > 0 ? launcher::failure::kFileNotAsSigned
+                                        : codeUnlessDiskFull(handler, launcher::failure::kRepairFailed,
+                                                             kNearlyFullBytes)));
   } else if (stopped) {
     // The log's "file check stopped" line says why.
     finish(handler, status::kUpdateError);

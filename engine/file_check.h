@@ -19,6 +19,7 @@
 
 #include "engine/file_list.h"
 #include "engine/http_fetch.h"
+#include "engine/release_trust.h"
 
 class EngineSink;
 
@@ -71,6 +72,13 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 // and size match the list replaces the installed file, by a durable move;
 // otherwise the installed file stays as it was and "updafe fail : " is
 // logged.
-void runFileCheck(const FetchContext& context, EngineSink& handler);
+//
+// Signed mode (trust.signedReleases): the check first fetches and judges its
+// own release manifest (a failure ends it with that code: 14 to 17), the
+// file list must match its entry ("UPDATE_ERROR.code : 18" otherwise), and
+// before the first repair the installation list release.files is fetched
+// and checked; each repair download must match its entry there too, else
+// it replaces nothing and the check ends with code 18.
+void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust = {});
 
 #endif  // LAUNCHER_ENGINE_FILE_CHECK_H

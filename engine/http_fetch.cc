@@ -123,6 +123,35 @@ bool setTransferOptions(CURL* curl, TransferWatch& watch, char* errorBuffer) {
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
 
+std::string tooLongCause(uint64_t limit) {
+  return "longer than the " + std::to_string(limit) + " bytes expected (cut off there)";
+}
+
+// The output of a plain download: the stream, and the limit of
+// FetchContext::maxBytes.
+struct PlainOutput {
+  std::FILE* file = nullptr;
+  uint64_t limit = 0;
+  uint64_t written = 0;
+  bool cutOff = false;
+};
+
+size_t writePlain(char* data, size_t size, size_t count, void* user) {
+  auto* output = static_cast<PlainOutput*>(user);
+  size_t bytes = size * count;
+  if (output->limit != 0 && bytes > output->limit - output->written) {
+    // Endless data: what fits is kept, the transfer ends.
+    size_t fits = static_cast<size_t>(output->limit - output->written);
+    if (fits > 0) std::fwrite(data, 1, fits, output->file);
+    output->written = output->limit;
+    output->cutOff = true;
+    return 0;
+  }
+  size_t wrote = std::fwrite(data, 1, bytes, output->file);
+  output->written += wrote;
+  return wrote;
+}
+
 // One libcurl transfer of one URL, with everything needed to say afterwards
 // why it failed.
 class Transfer {
@@ -217,10 +246,12 @@ class Transfer {
 struct ResumeOutput {
   int fd = -1;
   CURL* curl = nullptr;
-  int64_t kept = 0;          // bytes of the file the request asked to keep
+  int64_t kept = 0;          // bytes of the file before the body's next byte
   bool decided = false;      // the status of the final answer was seen
   bool writing = false;      // the body belongs in the file
   bool restarted = false;    // a 200 answer replaced a non-empty file
+  uint64_t limit = 0;        // FetchContext::maxBytes: the whole file's
+  bool cutOff = false;       // the body went past limit
   std::string contentRange;  // of the latest answer (redirects send several)
   std::string error;         // why the body was refused, if it was
 };
@@ -295,8 +326,17 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
   size_t bytes = size * count;
   if (!output->decided && !decideOutput(*output)) return 0;
   if (!output->writing) return bytes;
-  for (size_t done = 0; done < bytes;) {
-    ssize_t wrote = ::write(output->fd, data + done, bytes - done);
+  size_t accepted = bytes;
+  if (output->limit != 0) {
+    uint64_t room = output->limit > static_cast<uint64_t>(output->kept) ? output->limit - output->kept : 0;
+    if (bytes > room) {
+      accepted = static_cast<size_t>(room);
+      output->cutOff = true;
+      output->error = tooLongCause(output->limit);
+    }
+  }
+  for (size_t done = 0; done < accepted;) {
+    ssize_t wrote = ::write(output->fd, data + done, accepted - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
       output->error = "cannot write the target (" + systemError(errno) + ")";
@@ -304,7 +344,8 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
     }
     done += static_cast<size_t>(wrote);
   }
-  return bytes;
+  output->kept += static_cast<int64_t>(accepted);
+  return output->cutOff ? 0 : bytes;
 }
 
 struct FdClose {
@@ -322,7 +363,7 @@ enum class Resume { kDone, kFailed, kFromZero };
 // One attempt of downloadFileResuming; kFromZero asks for another attempt
 // without a range.
 Resume resumeOnce(const FetchContext& context, const std::wstring& url, const std::string& path,
-                  bool fromZero) {
+                  bool fromZero, bool* cutOff) {
   Transfer transfer(context, url);
   auto fail = [&](const std::string& cause) {
     logRequest(context, transfer.url());
@@ -340,7 +381,13 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
   ResumeOutput output;
   output.fd = file.fd;
   output.curl = transfer.handle();
+  if (!fromZero && context.maxBytes != 0 && static_cast<uint64_t>(info.st_size) > context.maxBytes) {
+    // Already past the limit: no answer can make it the expected file.
+    if (cutOff != nullptr) *cutOff = true;
+    return fail(tooLongCause(context.maxBytes));
+  }
   output.kept = fromZero ? 0 : static_cast<int64_t>(info.st_size);
+  output.limit = context.maxBytes;
   const int64_t asked = output.kept;
   std::string range = std::to_string(asked) + "-";
   CURL* curl = transfer.handle();
@@ -354,6 +401,7 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
   CURLcode result = transfer.perform();
   // At shutdown nothing failed: the launcher is closing.
   if (transfer.stopped()) return Resume::kFailed;
+  if (output.cutOff && cutOff != nullptr) *cutOff = true;
   if (result != CURLE_OK) return fail(transfer.transferCause(output.error));
   logRequest(context, transfer.url());
   long status = transfer.status();
@@ -383,9 +431,9 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
   return Resume::kDone;
 }
 
-}  // namespace
-
-bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target) {
+// downloadFile, saying through cutOff whether the body went past the limit.
+bool downloadOnce(const FetchContext& context, const std::wstring& url, const std::wstring& target,
+                  bool* cutOff) {
   std::string path = platform::narrow(target);
   Transfer transfer(context, url);
   auto fail = [&](const std::string& cause) {
@@ -398,8 +446,9 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
   platform::clearReadOnly(path);
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
   if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
-  // libcurl's own write function fwrite()s into this stream.
-  if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file.get()) != CURLE_OK) {
+  PlainOutput output{file.get(), context.maxBytes};
+  if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &writePlain) != CURLE_OK ||
+      curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &output) != CURLE_OK) {
     return fail("libcurl refused a transfer option");
   }
   CURLcode result = transfer.perform();
@@ -408,6 +457,10 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
   int closeError = std::fclose(file.release()) == 0 ? 0 : errno;
   // At shutdown nothing failed: the launcher is closing.
   if (transfer.stopped()) return false;
+  if (output.cutOff) {
+    if (cutOff != nullptr) *cutOff = true;
+    return fail(tooLongCause(output.limit));
+  }
   if (result != CURLE_OK) return fail(transfer.transferCause(""));
   if (closeError != 0) return fail("cannot write " + path + " (" + systemError(closeError) + ")");
   if (transfer.status() != 200) return fail(transfer.statusCause());
@@ -416,27 +469,40 @@ bool downloadFile(const FetchContext& context, const std::wstring& url, const st
   return true;
 }
 
-bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const std::wstring& target) {
-  if (downloadFile(context, urls.primary, target)) return true;
-  if (urls.secondary == urls.primary) return false;
-  return downloadFile(context, urls.secondary, target);
-}
-
-bool downloadFileResuming(const FetchContext& context, const std::wstring& url, const std::wstring& target) {
+bool resumeFile(const FetchContext& context, const std::wstring& url, const std::wstring& target,
+                bool* cutOff) {
   std::string path = platform::narrow(target);
-  Resume first = resumeOnce(context, url, path, false);
+  Resume first = resumeOnce(context, url, path, false, cutOff);
   // A 416 that does not match the file: what is on disk is not a prefix of
   // what the server has, so it is fetched whole.
-  if (first == Resume::kFromZero) return resumeOnce(context, url, path, true) == Resume::kDone;
+  if (first == Resume::kFromZero) return resumeOnce(context, url, path, true, cutOff) == Resume::kDone;
   return first == Resume::kDone;
 }
 
-bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls,
-                                 const std::wstring& target) {
-  if (downloadFileResuming(context, urls.primary, target)) return true;
+}  // namespace
+
+bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target,
+                  bool* cutOff) {
+  return downloadOnce(context, url, target, cutOff);
+}
+
+bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const std::wstring& target,
+                         bool* cutOff) {
+  if (downloadOnce(context, urls.primary, target, cutOff)) return true;
+  if (urls.secondary == urls.primary) return false;
+  return downloadOnce(context, urls.secondary, target, cutOff);
+}
+
+bool downloadFileResuming(const FetchContext& context, const std::wstring& url, const std::wstring& target) {
+  return resumeFile(context, url, target, nullptr);
+}
+
+bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls, const std::wstring& target,
+                                 bool* cutOff) {
+  if (resumeFile(context, urls.primary, target, cutOff)) return true;
   if (urls.secondary == urls.primary) return false;
   if (context.running != nullptr && context.running->load() == 0) return false;
-  return downloadFileResuming(context, urls.secondary, target);
+  return resumeFile(context, urls.secondary, target, cutOff);
 }
 
 bool checkSealedDigest(const std::wstring& path, const std::string& sealedDigest) {

@@ -27,6 +27,7 @@
 #include "options/operator_settings.h"
 
 class EngineSink;
+struct ReleaseManifest;
 
 // What the operations need from the engine. The pointers are borrowed and
 // must outlive every call made with the context.
@@ -35,6 +36,14 @@ struct FetchContext {
   const std::atomic<int>* running = nullptr;  // the engine's running flag; never stops when null
   int stallSeconds = 60;                      // values below 1 count as 1
   std::array<uint8_t, 4> mask = OperatorSettings::kDefaultFileListMask;
+  // A body (a resumed file: the whole file) longer than this is cut off
+  // there and the download fails with "longer than the N bytes expected";
+  // 0: no limit. Set per download by callers that know the size.
+  uint64_t maxBytes = 0;
+  // Signed mode: the verified release manifest that every fetched file must
+  // match (engine/release_trust.h); null when the installation does not
+  // sign releases, or before the manifest has been fetched.
+  const ReleaseManifest* manifest = nullptr;
 };
 
 // The engine's context: its sink (may be null) and running flag, with the
@@ -53,10 +62,14 @@ FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& 
 // ...)"), "no data for N s" (the stall limit) or why the target could not be
 // written. A transfer ended by the running flag logs nothing: the launcher
 // is closing and nothing failed.
-bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target);
+// cutOff, when given, is set when the body went past context.maxBytes.
+bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target,
+                  bool* cutOff = nullptr);
 
-// primary, then secondary unless it is the same text.
-bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const std::wstring& target);
+// primary, then secondary unless it is the same text. cutOff, when given,
+// is set when a server sent more than context.maxBytes.
+bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const std::wstring& target,
+                         bool* cutOff = nullptr);
 
 // Fetches url into target, keeping what target already holds: a target of N
 // bytes is asked for "Range: bytes=N-". An answer 206 whose range starts at N
@@ -74,9 +87,10 @@ bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const
 bool downloadFileResuming(const FetchContext& context, const std::wstring& url, const std::wstring& target);
 
 // downloadFileResuming from primary, then from secondary unless it is the
-// same text; the second resumes from what the first left.
-bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls,
-                                 const std::wstring& target);
+// same text; the second resumes from what the first left. cutOff as for
+// downloadFromMirrors.
+bool downloadFromMirrorsResuming(const FetchContext& context, const UrlPair& urls, const std::wstring& target,
+                                 bool* cutOff = nullptr);
 
 // True when the file exists and its SHA-1 equals the opened sealed digest,
 // byte for byte.

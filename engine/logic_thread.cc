@@ -11,6 +11,7 @@
 #include "engine/engine_sink.h"
 #include "engine/file_check.h"
 #include "engine/patch_cycle.h"
+#include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "engine/self_update.h"
 #include "engine/update_index.h"
@@ -71,7 +72,7 @@ class EndWatchingSink final : public EngineSink {
 
 launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink* sink)
     : torrent(torrentSide), handler(sink), fileCheck([](launcherLogicThread& engine, EngineSink& checkSink) {
-        if (engine.handler != nullptr) runFileCheck(engine.fetch, checkSink);
+        if (engine.handler != nullptr) runFileCheck(engine.fetch, checkSink, engine.trust);
       }) {
   // Nothing of an update can be written into a folder that refuses writes:
   // said once, plainly, instead of as a failure of every download.
@@ -82,15 +83,24 @@ launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink*
     taskHandler.setStatus(notWritableStatus());
     return false;
   });
+  // With signed releases the manifest comes before anything it covers.
   tasks.push_back([this](EngineSink& taskHandler) {
-    FetchContext taskFetch = fetch;
-    taskFetch.handler = &taskHandler;
-    return runSelfUpdate(taskFetch);
+    if (!trust.signedReleases) return true;
+    ReleaseManifest manifest;
+    int code =
+        fetchTrustedManifest(taskFetch(taskHandler), trust, taskHandler, manifest, currentUtcSeconds());
+    if (code == 0) {
+      releaseManifest = std::move(manifest);
+      return true;
+    }
+    // At shutdown the fetch was cut short; nothing failed.
+    if (isRunning()) taskHandler.setStatus(launcher::failureStatus(code));
+    return false;
   });
+  tasks.push_back([this](EngineSink& taskHandler) { return runSelfUpdate(taskFetch(taskHandler)); });
   tasks.push_back([this](EngineSink& taskHandler) {
-    FetchContext taskFetch = fetch;
-    taskFetch.handler = &taskHandler;
-    return handler != nullptr && readUpdateIndex(taskFetch, taskHandler, updateEntries, latestVersion);
+    return handler != nullptr &&
+           readUpdateIndex(taskFetch(taskHandler), taskHandler, updateEntries, latestVersion);
   });
   tasks.push_back([this](EngineSink&) { return runPatchCycleTask(); });
   startLogicThread();
@@ -110,6 +120,7 @@ void launcherLogicThread::startLogicThread() {
   // A key that does not load makes every sealed check fail later.
   loadPrivateKey();
   fetch = fetchContextFromSettings(handler, running);
+  trust = trustFromSettings();
   taskSink = std::make_unique<EndWatchingSink>(handler, [this] { endUpdate(); });
   // Queued tasks hold file checks back from now on, not only once they
   // begin: a check accepted before the UI is ready would still be running
@@ -127,8 +138,15 @@ bool launcherLogicThread::runPatchCycleTask() {
   context.running = &running;
   context.entries = &updateEntries;
   context.latestVersion = latestVersion;
-  context.fetch = fetch;
+  context.fetch = taskFetch(*taskSink);
   return runPatchCycle(context);
+}
+
+FetchContext launcherLogicThread::taskFetch(EngineSink& taskHandler) const {
+  FetchContext context = fetch;
+  context.handler = &taskHandler;
+  if (releaseManifest) context.manifest = &*releaseManifest;
+  return context;
 }
 
 launcherLogicThread::~launcherLogicThread() {

@@ -35,12 +35,15 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <vector>
 
 #include "engine/archive_library.h"
 #include "engine/http_fetch.h"
+#include "engine/release_manifest.h"
+#include "engine/release_trust.h"
 #include "engine/update_index_entry.h"
 
 class EngineSink;
@@ -92,6 +95,9 @@ class launcherLogicThread {
   // key, fetch settings), then starts the logic thread.
   void startLogicThread();
   bool runPatchCycleTask();
+  // fetch, reporting to taskHandler, with the release manifest once one was
+  // accepted. Logic thread.
+  FetchContext taskFetch(EngineSink& taskHandler) const;
   void logicMain();
   // True once the UI reported ready; false when destruction began first.
   bool waitUntilReady();
@@ -123,6 +129,12 @@ class launcherLogicThread {
   // Sink, running flag and the operator's fetch settings; set before the
   // logic thread starts, read-only afterwards (logic and file-check threads).
   FetchContext fetch;
+  // sign.public_keys and its tolerance; set before the logic thread starts,
+  // read-only afterwards (logic and file-check threads).
+  TrustSettings trust;
+  // Signed mode: the manifest the update tasks accepted; logic thread only
+  // (a file check fetches its own).
+  std::optional<ReleaseManifest> releaseManifest;
 
   // What the tasks report through: handler, freeing the update at an end
   // status. Made before the logic thread starts; lives as long as the engine.

@@ -16,6 +16,8 @@
 #include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/file_digests.h"
+#include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "engine/unpacked_size.h"
 #include "engine/version_record.h"
@@ -163,7 +165,8 @@ int64_t verifiedPrefix(const lt::torrent_handle& handle) {
 // (the two must never write the same file), the archive cut back to what is
 // known good, then resumed over plain HTTP from the download path.
 bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& entry,
-                   const lt::torrent_handle& handle, const std::wstring& archivePath) {
+                   const lt::torrent_handle& handle, const std::wstring& archivePath,
+                   const SignedFile* listed, bool* cutOff) {
   EngineSink& ui = *context.handler;
   int64_t keep = verifiedPrefix(handle);
   if (!context.torrent->removeTorrent(handle)) return false;
@@ -174,14 +177,29 @@ bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& ent
     removeFile(archivePath);
   }
   ui.appendLog(L"archive over HTTP : " + entry.fileUrl);
-  return downloadFromMirrorsResuming(context.fetch, downloadUrls(entry.fileUrl), archivePath);
+  FetchContext limited = context.fetch;
+  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  return downloadFromMirrorsResuming(limited, downloadUrls(entry.fileUrl), archivePath, cutOff);
 }
 
-// 0 when the archive matches its sealed digest, else the failure code of
-// the step that failed (launcher/status.h).
-int checkArchive(const std::wstring& validation, const std::wstring& archivePath, EngineSink& sink) {
+// 0 when the archive matches its sealed digest (and, signed, its entry in
+// the manifest), else the failure code of the step that failed
+// (launcher/status.h). Signed, both digests come from one read and the
+// manifest is asked first: a forged archive can carry a forged seal.
+int checkArchive(const UpdateIndexEntry& entry, const std::wstring& archivePath,
+                 const ReleaseManifest* manifest, EngineSink& sink) {
+  std::string validation = platform::narrow(entry.validation);
   std::string digest;
-  int code = checkSealedFile(platform::narrow(validation), platform::narrow(archivePath), digest);
+  int code = 0;
+  if (manifest == nullptr) {
+    code = checkSealedFile(validation, platform::narrow(archivePath), digest);
+  } else {
+    FileDigests digests;
+    if (!digestFile(platform::narrow(archivePath), kDigestBoth, digests)) return failure::kArchiveUnreadable;
+    code = checkSignedDigests(*manifest, downloadServerPath(entry.fileUrl), digests, sink);
+    if (code == 0) code = checkSealAgainstDigest(validation, digests.sha1Hex);
+    digest = digests.sha1Hex;
+  }
   // Both digests are equal here: the line shows what was checked.
   if (code == 0) sink.appendLogA("file hash : " + digest + "," + digest);
   return code;
@@ -262,13 +280,45 @@ bool runPatchCycle(const PatchCycleContext& context) {
     std::wstring torrentFile = workPath(torrentFileRelativePath(entry.torrentUrl));
     ui.appendLogA(kSeparator);
     ui.appendLog(entry.torrentUrl);
-    if (!downloadFromMirrors(context.fetch, downloadUrls(entry.torrentUrl), torrentFile)) {
+    // Signed mode: the torrent file and the archive must both be listed
+    // before anything of this version is fetched.
+    const ReleaseManifest* manifest = context.fetch.manifest;
+    const SignedFile* signedTorrent = nullptr;
+    const SignedFile* signedArchive = nullptr;
+    if (manifest != nullptr) {
+      signedTorrent = signedEntry(*manifest, downloadServerPath(entry.torrentUrl), ui);
+      signedArchive =
+          signedTorrent == nullptr ? nullptr : signedEntry(*manifest, downloadServerPath(entry.fileUrl), ui);
+      if (signedArchive == nullptr) {
+        stopCode = failure::kFileNotAsSigned;
+        break;
+      }
+    }
+    FetchContext torrentFetch = context.fetch;
+    if (signedTorrent != nullptr) torrentFetch.maxBytes = std::max<uint64_t>(signedTorrent->size, 1);
+    bool cutOff = false;
+    if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
       // At shutdown the fetch was cut short; nothing failed.
       if (context.running->load() == 0) return false;
+      if (cutOff) {
+        removeFile(torrentFile);
+        stopCode = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
+        break;
+      }
       ui.appendLog(entry.torrentUrl + L" torrent file download fail");
       stopCode = failure::kTorrentFileUnavailable;
       writeFailure = true;
       break;
+    }
+    if (manifest != nullptr) {
+      // Checked before the session sees it: the torrent names the pieces.
+      if (int code = checkSignedFile(*manifest, downloadServerPath(entry.torrentUrl),
+                                     platform::narrow(torrentFile), ui);
+          code != 0) {
+        removeFile(torrentFile);
+        stopCode = code;
+        break;
+      }
     }
     ui.appendLog(entry.torrentUrl + L" torrent file download");
     ui.appendLogA("torrent start");
@@ -303,9 +353,17 @@ bool runPatchCycle(const PatchCycleContext& context) {
       std::this_thread::sleep_for(kSettleTime);
     } else {
       ui.appendLogA(givingUpLine(context, handle, waited));
-      bool fetched = fetchOverHttp(context, entry, handle, archivePath);
+      bool archiveCutOff = false;
+      bool fetched = fetchOverHttp(context, entry, handle, archivePath, signedArchive, &archiveCutOff);
       // At shutdown what arrived stays, and the next start resumes it.
       if (context.running->load() == 0) return false;
+      if (!fetched && archiveCutOff) {
+        // Nothing of an archive longer than its listing is kept.
+        removeFile(archivePath);
+        if (!handle.is_valid()) removeFile(torrentFile);
+        setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size, ui));
+        return false;
+      }
       if (!fetched) {
         ui.appendLog(entry.fileUrl + L" archive download fail");
         // Only a torrent the session has let go of loses its files.
@@ -318,10 +376,17 @@ bool runPatchCycle(const PatchCycleContext& context) {
     }
 
     ui.setStatus(status::kArrangement);
-    if (int code = checkArchive(entry.validation, archivePath, ui); code != 0) {
-      ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " + sealFailureMeaning(code));
+    if (int code = checkArchive(entry, archivePath, manifest, ui); code != 0) {
+      if (code != failure::kFileNotAsSigned) {
+        ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " + sealFailureMeaning(code));
+      }
       setFailure(ui, code);
-      if (context.torrent->removeTorrent(handle)) removeFile(archivePath);
+      // Nothing is kept of a refused archive; signed, nor of the torrent
+      // that brought it (the next start fetches both again).
+      if (context.torrent->removeTorrent(handle)) {
+        removeFile(archivePath);
+        if (manifest != nullptr) removeFile(torrentFile);
+      }
       return false;
     }
 

@@ -7,23 +7,16 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <memory>
 #include <optional>
 
+#include "engine/file_digests.h"
 #include "launcher/status.h"
 
 namespace {
 
 // The process-wide key; see the header for why it needs no lock.
 std::optional<CryptoPP::RSA::PrivateKey> privateKey;
-
-// 1 MiB reads stay ahead of the hash without holding the file in memory;
-// the hash pipeline of the library is about half as fast as this loop.
-constexpr size_t kDigestBlock = 1024 * 1024;
 
 }  // namespace
 
@@ -45,36 +38,29 @@ bool loadPrivateKey(const std::string& hex) {
 }
 
 bool fileDigestHex(const std::string& path, std::string& digest) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
-  bool complete = false;
-  std::string hex;
-  try {
-    std::unique_ptr<CryptoPP::byte[]> buffer(new CryptoPP::byte[kDigestBlock]);
-    CryptoPP::SHA1 hash;
-    for (;;) {
-      ssize_t got = ::read(fd, buffer.get(), kDigestBlock);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        complete = got == 0;
-        break;
-      }
-      hash.Update(buffer.get(), static_cast<size_t>(got));
-    }
-    if (complete) {
-      CryptoPP::byte value[CryptoPP::SHA1::DIGESTSIZE];
-      hash.Final(value);
-      CryptoPP::StringSource encode(value, sizeof value, true,
-                                    new CryptoPP::HexEncoder(new CryptoPP::StringSink(hex), true));
-    }
-  } catch (const std::exception&) {
-    complete = false;
-  }
-  ::close(fd);
-  if (!complete || hex.size() != 2 * CryptoPP::SHA1::DIGESTSIZE) return false;
-  digest += hex;
+  FileDigests digests;
+  if (!digestFile(path, kDigestSha1, digests)) return false;
+  digest += digests.sha1Hex;
   return true;
 }
+
+namespace {
+
+// The digest sealed in sealedBase64, or the failure code of the step that failed.
+int openSeal(const std::string& sealedBase64, std::string& sealed) {
+  std::string cipher;
+  if (!base64Decode(sealedBase64, cipher)) return launcher::failure::kSealNotBase64;
+  if (!rsaDecrypt(cipher, sealed)) return launcher::failure::kSealNotOpened;
+  return 0;
+}
+
+// Only a whole digest can match: a seal of an empty or short text must not
+// pass for a caller that has no SHA-1 to give.
+bool matches(const std::string& sealed, const std::string& sha1Hex) {
+  return sha1Hex.size() == 2 * CryptoPP::SHA1::DIGESTSIZE && sha1Hex == sealed;
+}
+
+}  // namespace
 
 bool base64Decode(const std::string& text, std::string& bytes) {
   try {
@@ -106,13 +92,17 @@ bool rsaDecrypt(const std::string& cipher, std::string& plain) {
   }
 }
 
+int checkSealAgainstDigest(const std::string& sealedBase64, const std::string& sha1Hex) {
+  std::string sealed;
+  if (int failure = openSeal(sealedBase64, sealed); failure != 0) return failure;
+  return matches(sealed, sha1Hex) ? 0 : launcher::failure::kDigestMismatch;
+}
+
 int checkSealedFile(const std::string& sealedBase64, const std::string& path, std::string& digest) {
   digest.clear();
-  std::string cipher;
-  if (!base64Decode(sealedBase64, cipher)) return launcher::failure::kSealNotBase64;
-  std::string plain;
-  if (!rsaDecrypt(cipher, plain)) return launcher::failure::kSealNotOpened;
+  // The seal first: a seal that cannot be opened fails without reading the file.
+  std::string sealed;
+  if (int failure = openSeal(sealedBase64, sealed); failure != 0) return failure;
   if (!fileDigestHex(path, digest)) return launcher::failure::kArchiveUnreadable;
-  if (digest != plain) return launcher::failure::kDigestMismatch;
-  return 0;
+  return matches(sealed, digest) ? 0 : launcher::failure::kDigestMismatch;
 }

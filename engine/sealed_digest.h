@@ -3,7 +3,9 @@
 // written as 40 upper-case hexadecimal characters, in Base64. The launcher
 // opens it with its private key and compares it with the digest it computes.
 // This file owns the building blocks: the process-wide private key, the
-// streaming SHA-1 file digest, Base64 decoding and the decryption.
+// SHA-1 file digest (through digestFile, engine/file_digests.h), Base64
+// decoding and the decryption, and the two forms of the whole check: of a
+// file, and of a digest a caller already has.
 //
 // The private key is a setting of the installation (hexadecimal PKCS#8
 // PrivateKeyInfo in launcher/operator.cfg), never part of the program.
@@ -29,7 +31,7 @@ bool loadPrivateKey(const std::string& hex);
 
 // Appends the SHA-1 of the file's whole content as 40 upper-case hex
 // characters to digest. False (digest untouched) when the file cannot be
-// opened or read to its end.
+// opened or read to its end. One read on the calling thread.
 bool fileDigestHex(const std::string& path, std::string& digest);
 
 // Appends the bytes of standard-alphabet Base64 text to bytes. Characters
@@ -51,5 +53,12 @@ bool rsaDecrypt(const std::string& cipher, std::string& plain);
 // digest receives the file's digest whenever it could be computed, so a
 // caller can log it.
 int checkSealedFile(const std::string& sealedBase64, const std::string& path, std::string& digest);
+
+// The same check for a caller that already has the file's SHA-1 (from
+// digestFile, with the SHA-256 of the same read), so the file is not read a
+// second time: 0 when the digest sealed in sealedBase64 equals sha1Hex (40
+// upper-case hex characters; anything else never matches), else
+// kSealNotBase64, kSealNotOpened or kDigestMismatch, as checkSealedFile.
+int checkSealAgainstDigest(const std::string& sealedBase64, const std::string& sha1Hex);
 
 #endif  // LAUNCHER_ENGINE_SEALED_DIGEST_H

@@ -3,12 +3,19 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/file_digests.h"
+#include "engine/release_trust.h"
+#include "engine/sealed_digest.h"
+#include "launcher/status.h"
+#include "platform/durable_move.h"
+#include "platform/file_attributes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -30,6 +37,80 @@ std::map<std::string, std::string> readCloneList(const std::string& path) {
   return digests;
 }
 
+namespace {
+
+void logLine(const FetchContext& context, const wchar_t* line) {
+  if (context.handler != nullptr) context.handler->appendLog(line);
+}
+
+// True when the file at path matches both its listing and its seal; the
+// digests come from one read.
+bool matchesBoth(const std::string& path, const SignedFile& listed, const std::string& seal) {
+  FileDigests digests;
+  return digestFile(path, kDigestBoth, digests, std::max<uint64_t>(listed.size, 1)) &&
+         digests.size == listed.size && digests.sha256 == listed.sha256 &&
+         checkSealAgainstDigest(seal, digests.sha1Hex) == 0;
+}
+
+// Signed mode: the program file replaces the installed one only when it is
+// the one the release manifest lists and its seal opens; a file that is not
+// as signed ends the update tasks (someone is serving forged files), any
+// other failure keeps the installed program as the unsigned run does.
+bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
+  const std::wstring target = workPath(L"varno.exe");
+  const std::string narrowTarget = platform::narrow(target);
+  const std::string temp = narrowTarget + ".temp";
+  const std::string serverPath = programServerPath(L"varno.exe");
+  const SignedFile* listed = context.manifest->find(serverPath);
+  if (listed == nullptr) {
+    // The operator publishes no program file: nothing to fetch.
+    logLine(context, L"self-update: varno.exe kept: the release manifest lists no program file");
+    return true;
+  }
+  if (matchesBoth(narrowTarget, *listed, seal)) return true;
+  FetchContext limited = context;
+  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  bool cutOff = false;
+  if (!downloadFromMirrors(limited, launcherUrls(L"varno.exe"), platform::widen(temp), &cutOff)) {
+    std::remove(temp.c_str());
+    if (context.handler == nullptr) return true;
+    if (cutOff) {
+      context.handler->setStatus(
+          launcher::failureStatus(refuseCutOff(serverPath, listed->size, *context.handler)));
+      return false;
+    }
+    if (reportIfShortOfSpace(*context.handler, platform::narrow(currentDirectory()), kNearlyFullBytes))
+      return false;
+    logLine(context, L"self-update: varno.exe kept: no download of it arrived");
+    return true;
+  }
+  FileDigests digests;
+  bool read = digestFile(temp, kDigestBoth, digests, limited.maxBytes);
+  if (context.handler != nullptr) {
+    int code = read ? checkSignedDigests(*context.manifest, serverPath, digests, *context.handler)
+                    : checkSignedFile(*context.manifest, serverPath, temp, *context.handler);
+    if (code != 0) {
+      std::remove(temp.c_str());
+      context.handler->setStatus(launcher::failureStatus(code));
+      return false;
+    }
+  }
+  if (!read || checkSealAgainstDigest(seal, digests.sha1Hex) != 0) {
+    std::remove(temp.c_str());
+    logLine(context,
+            L"self-update: varno.exe kept: the listed program file does not match its sealed digest");
+    return true;
+  }
+  platform::clearReadOnly(narrowTarget);
+  if (!platform::durableReplace(temp, narrowTarget)) {
+    std::remove(temp.c_str());
+    logLine(context, L"self-update: varno.exe kept: the verified download could not replace it");
+  }
+  return true;
+}
+
+}  // namespace
+
 bool runSelfUpdate(const FetchContext& context) {
   const std::wstring target = workPath(L"varno.exe");
   std::map<std::string, std::string> digests;
@@ -40,6 +121,7 @@ bool runSelfUpdate(const FetchContext& context) {
 
   auto entry = digests.find("/varno.exe");
   const std::string digest = entry == digests.end() ? std::string() : entry->second;
+  if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest);
   if (!downloadVerifiedFile(context, launcherUrls(L"varno.exe"), target, digest)) {
     // A failed download leaves its partial body behind; nothing may be
     // left that looks like a fetched program.

@@ -5,6 +5,11 @@
 // against the same digest and only then moved over the installed file. The
 // switch LAUNCHER_UPDATE.USE of data/internal.txt turns the task off.
 //
+// Signed mode (context.manifest set): the file must also match the release
+// manifest's "Update/Files_2/pure/varno.exe", both digests from one read;
+// the download is cut off at the listed size. A manifest that lists no
+// program file means none is published: nothing is fetched.
+//
 // The first task the engine queues; runs on the logic thread, which alone
 // touches these files meanwhile. Stateless between runs.
 #ifndef LAUNCHER_ENGINE_SELF_UPDATE_H
@@ -22,10 +27,12 @@
 std::map<std::string, std::string> readCloneList(const std::string& path);
 
 // True but for a full disk (less than kNearlyFullBytes free after a failed
-// replacement, reported as disk_space.h says): no other outcome of the
-// self-update stops the update tasks behind it. A program file that was not replaced is logged with the
-// reason (the fetch logs its own lines before). The temporary file is gone after every run that did not
-// replace the target.
+// replacement, reported as disk_space.h says) and, signed, a download that
+// is not the listed program file ("UPDATE_ERROR.code : 18", with the
+// "release check fail" line): no other outcome of the self-update stops the
+// update tasks behind it. A program file that was not replaced is logged
+// with the reason (the fetch logs its own lines before). The temporary file
+// is gone after every run that did not replace the target.
 bool runSelfUpdate(const FetchContext& context);
 
 #endif  // LAUNCHER_ENGINE_SELF_UPDATE_H

@@ -12,6 +12,7 @@
 #include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/release_trust.h"
 #include "launcher/status.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -94,7 +95,25 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   handler.appendLog(L"urlinfo url2 " + urls.secondary);
   createDirectories(workPath(L"launcher/update"));
   handler.setStatus(status::kReadyUpdate);
-  if (!downloadFromMirrors(fetch, urls, local)) {
+  // Signed mode: only the listed index is read, and nothing longer than it
+  // is taken from a server.
+  const SignedFile* listed = nullptr;
+  if (fetch.manifest != nullptr) {
+    listed = signedEntry(*fetch.manifest, indexServerPath(), handler);
+    if (listed == nullptr) {
+      handler.setStatus(launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+      return false;
+    }
+  }
+  FetchContext limited = fetch;
+  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  bool cutOff = false;
+  if (!downloadFromMirrors(limited, urls, local, &cutOff)) {
+    if (cutOff && fetch.running != nullptr && fetch.running->load() != 0) {
+      std::remove(platform::narrow(local).c_str());
+      handler.setStatus(launcher::failureStatus(refuseCutOff(indexServerPath(), listed->size, handler)));
+      return false;
+    }
     // At shutdown the fetch was cut short; nothing failed and nothing is shown.
     if (fetch.running != nullptr && fetch.running->load() == 0) return false;
     // The fetch has logged each server's cause; this line says what it meant.
@@ -106,6 +125,13 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     return false;
   }
   std::string narrowLocal = platform::narrow(local);
+  if (fetch.manifest != nullptr) {
+    if (int code = checkSignedFile(*fetch.manifest, indexServerPath(), narrowLocal, handler); code != 0) {
+      std::remove(narrowLocal.c_str());
+      handler.setStatus(launcher::failureStatus(code));
+      return false;
+    }
+  }
   bool read = readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);
   std::remove(narrowLocal.c_str());
   if (!read) {

@@ -48,7 +48,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"filelist", "mask"},       {"report", "server"},         {"options", "default_host_suffix"},
     {"torrent", "dht_routers"}, {"torrent", "dht"},           {"torrent", "lsd"},
     {"torrent", "upnp"},        {"torrent", "natpmp"},        {"torrent", "stall_seconds"},
-    {"fetch", "stall_seconds"},
+    {"fetch", "stall_seconds"}, {"sign", "public_keys"},      {"sign", "clock_tolerance_seconds"},
 };
 
 std::optional<std::string> value(const ptree& tree, const char* key) {
@@ -403,6 +403,19 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
                  "is not a whole number from 1 to " + std::to_string(kMaxStallSeconds),
                  std::to_string(*entry.target));
       }
+    }
+  }
+
+  // The keys are read by the engine, which knows their form; here the text
+  // only decides that releases are signed. Public keys are no secret.
+  if (auto text = value(tree, "sign.public_keys")) settings.signPublicKeys = *text;
+  if (auto text = value(tree, "sign.clock_tolerance_seconds")) {
+    if (auto seconds = parseInteger(*text, 0, kMaxClockToleranceSeconds)) {
+      settings.signClockToleranceSeconds = *seconds;
+    } else {
+      complain(out, "sign.clock_tolerance_seconds", shownValue(*text),
+               "is not a whole number from 0 to " + std::to_string(kMaxClockToleranceSeconds),
+               std::to_string(settings.signClockToleranceSeconds));
     }
   }
 

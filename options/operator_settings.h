@@ -54,6 +54,14 @@ struct OperatorSettings {
   // torrent.stall_seconds: a torrent receiving no payload this long is given
   // up for a plain HTTP download of its archive.
   int torrentStallSeconds = 60;
+  // sign.public_keys: the operator's release-signing public keys as patchpub
+  // signkey writes them, separated by commas (engine/release_signature.h
+  // reads them). Any text here, even one holding no valid key, turns on the
+  // signed mode: releases must then carry a manifest signed by one of them.
+  std::string signPublicKeys;
+  // sign.clock_tolerance_seconds: how far past its expiry a manifest is still
+  // accepted, for clocks that run ahead of the operator's.
+  int signClockToleranceSeconds = 600;
   // One line per problem found while loading, each beginning "operator.cfg: "
   // and naming the key, its value (or "(hidden)") and what was taken
   // instead. Narrow text for the launcher's log, which writes them once at
@@ -61,6 +69,7 @@ struct OperatorSettings {
   // must not pass unnoticed.
   std::vector<std::string> diagnostics;
 
+  static constexpr int kMaxClockToleranceSeconds = 86400;
   static constexpr std::array<uint8_t, 4> kDefaultFileListMask = {0x3C, 0x5A, 0xA5, 0xC3};
   static constexpr const wchar_t* kDefaultHostSuffix = L".info.example.com";
   static std::vector<DhtRouter> defaultDhtRouters() {

@@ -1,12 +1,16 @@
-// Throughput of fileCrc and fileDigestHex on one large file held in the page
-// cache, beside what bounds them: reading the file with no work, ISA-L's and
-// zlib's CRC-32 over the same reads, and `openssl dgst -sha1` on the file.
+// Throughput of fileCrc, fileDigestHex and the two checks of an archive on
+// one large file held in the page cache, beside what bounds them: reading the
+// file with no work, ISA-L's and zlib's CRC-32 over the same reads, and
+// `openssl dgst -sha1` and `-sha256` on the file. The sealed check
+// (checkSealedFile: one read, SHA-1, the seal) is set against the signed check
+// (digestFile for both digests from one read, the seal, the SHA-256 and size
+// against the manifest's); the goal is signed <= 1.10 x sealed.
 //
 //   bench_digest [path [size-in-MiB]]   default: a 1024 MiB file in the temp folder
 //
 // The file is created (pseudo-random bytes) when it is missing or has another
 // size, read once to bring it into the cache, and kept for the next run. Each
-// figure is the best of five passes, in GB/s (10^9 bytes a second).
+// figure is the best of five passes, as seconds and GB/s (10^9 bytes a second).
 #include <fcntl.h>
 #include <isa-l/crc.h>
 #include <sys/stat.h>
@@ -14,6 +18,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -32,9 +37,12 @@
 #include <vector>
 
 #include "engine/crc32.h"
+#include "engine/file_digests.h"
 #include "engine/sealed_digest.h"
+#include "launcher/status.h"
 #include "platform/file_mapping.h"
 #include "platform/text_encoding.h"
+#include "support/seal_for_tests.h"
 
 namespace {
 
@@ -70,23 +78,31 @@ bool readFile(const std::string& path, size_t block,
   return got == 0;
 }
 
-double best(uint64_t bytes, const std::function<void()>& pass) {
-  double fastest = 0;
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    pass();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    fastest = std::max(fastest, static_cast<double>(bytes) / took.count() / 1e9);
-  }
+double timed(const std::function<void()>& pass) {
+  auto start = std::chrono::steady_clock::now();
+  pass();
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// The shortest of five passes, in seconds.
+double best(const std::function<void()>& pass) {
+  double fastest = timed(pass);
+  for (int i = 1; i < 5; ++i) fastest = std::min(fastest, timed(pass));
   return fastest;
+}
+
+void printFigure(const char* name, uint64_t bytes, double seconds, const std::string& value) {
+  std::printf("%-44s %7.3f s %6.2f GB/s  %s\n", name, seconds, static_cast<double>(bytes) / seconds / 1e9,
+              value.c_str());
 }
 
 // Times pass, then prints the figure with the value the last pass left.
 void report(
     const char* name, uint64_t bytes, const std::function<void()>& pass,
     const std::function<std::string()>& value = [] { return std::string(); }) {
-  double gbps = best(bytes, pass);
-  std::printf("%-44s %6.2f GB/s  %s\n", name, gbps, value().c_str());
+  double seconds = best(pass);
+  printFigure(name, bytes, seconds, value());
 }
 
 std::string hex32(uint32_t value) {
@@ -98,9 +114,12 @@ std::string hex32(uint32_t value) {
 constexpr char kUsage[] =
     "usage: bench_digest [path [size-in-MiB]]\n"
     "\n"
-    "Throughput of fileCrc and fileDigestHex on one large file held in the page cache, beside what\n"
-    "bounds them: reading the file with no work, ISA-L's and zlib's CRC-32 over the same reads, and\n"
-    "`openssl dgst -sha1` on the file. Each figure is the best of five passes, in GB/s.\n"
+    "Throughput of fileCrc, fileDigestHex, the sealed check (checkSealedFile) and the signed check\n"
+    "(digestFile for SHA-1 and SHA-256 from one read, checkSealAgainstDigest, the SHA-256 and size) on\n"
+    "one large file held in the page cache, beside what bounds them: reading the file with no work,\n"
+    "ISA-L's and zlib's CRC-32 over the same reads, and `openssl dgst -sha1` and `-sha256` on the\n"
+    "file. Each figure is the best of five passes, in seconds and GB/s; then the ratio of the signed\n"
+    "check's time to the sealed check's (goal: at most 1.10), the two timed in turns.\n"
     "\n"
     "  path         the file to measure; (re)written with pseudo-random bytes when it is missing or\n"
     "               has another size, and kept for the next run\n"
@@ -173,6 +192,31 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+std::string hexOf(const std::array<uint8_t, 32>& bytes) {
+  std::string hex;
+  char pair[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02X", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Times `openssl dgst -<algorithm>` on the file (the whole process), then prints the digest it gives.
+void opensslDigest(const std::string& algorithm, const std::string& path, uint64_t size) {
+  const std::string shown = "openssl dgst -" + algorithm + " -r " + shellQuoted(path);
+  const std::string command = shown + " > /dev/null";
+  const std::string name = "openssl dgst -" + algorithm + " (whole process)";
+  report(name.c_str(), size, [&] {
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");
+  });
+  if (std::FILE* out = ::popen(shown.c_str(), "r")) {
+    char line[256] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) std::printf("%-44s %s", "openssl's digest", line);
+    ::pclose(out);
+  }
+}
+
 int run(const std::string& path, uint64_t size) {
   if (!makeFile(path, size)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -235,18 +279,60 @@ int run(const std::string& path, uint64_t size) {
         digested = fileDigestHex(path, digest);
       },
       [&] { return digested ? digest : std::string("(failed)"); });
-  std::string command = "openssl dgst -sha1 -r " + shellQuoted(path) + " > /dev/null";
-  report("openssl dgst -sha1 (whole process)", size, [&] {
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "openssl failed\n");
-  });
-  std::string shown = "openssl dgst -sha1 -r " + shellQuoted(path);
-  if (std::FILE* out = ::popen(shown.c_str(), "r")) {
-    char line[128] = {};
-    if (std::fgets(line, sizeof line, out) != nullptr) std::printf("%-44s %s", "openssl's digest", line);
-    ::pclose(out);
+  opensslDigest("sha1", path, size);
+
+  // The manifest's figures and the seal, made once from a read of their own, as the operator makes them.
+  FileDigests manifest;
+  if (!digestFile(path, kDigestBoth, manifest)) {
+    std::fprintf(stderr, "cannot digest %s\n", path.c_str());
+    return 1;
   }
+  const TestKeyPair keys = generateTestKeyPair();
+  if (!loadPrivateKey(keys.privateKeyHex)) {
+    std::fprintf(stderr, "cannot load the bench key\n");
+    return 1;
+  }
+  const std::string sealed = sealForTest(keys.publicKey, manifest.sha1Hex);
+
+  FileDigests sha256Only;
+  bool sha256Done = false;
+  report(
+      "digestFile, SHA-256 alone", size, [&] { sha256Done = digestFile(path, kDigestSha256, sha256Only); },
+      [&] { return sha256Done ? hexOf(sha256Only.sha256) : std::string("(failed)"); });
+  opensslDigest("sha256", path, size);
+
+  int sealedResult = -1;
+  auto sealedPass = [&] {
+    digest.clear();
+    sealedResult = checkSealedFile(sealed, path, digest);
+  };
+  int signedResult = -1;
+  auto signedPass = [&] {
+    FileDigests both;
+    if (!digestFile(path, kDigestBoth, both)) {
+      signedResult = launcher::failure::kArchiveUnreadable;
+      return;
+    }
+    signedResult = checkSealAgainstDigest(sealed, both.sha1Hex);
+    if (signedResult == 0 && (both.sha256 != manifest.sha256 || both.size != manifest.size))
+      signedResult = launcher::failure::kDigestMismatch;
+  };
+  // The two checks take turns, so that a change in the machine's load or clock between them does
+  // not pass for a difference between them.
+  double sealedSeconds = timed(sealedPass);
+  double signedSeconds = timed(signedPass);
+  for (int i = 1; i < 5; ++i) {
+    sealedSeconds = std::min(sealedSeconds, timed(sealedPass));
+    signedSeconds = std::min(signedSeconds, timed(signedPass));
+  }
+  auto outcome = [](int code) {
+    return code == 0 ? std::string("passed") : "failed, " + std::to_string(code);
+  };
+  printFigure("sealed check alone (checkSealedFile)", size, sealedSeconds, outcome(sealedResult));
+  printFigure("signed check (both digests, seal, manifest)", size, signedSeconds, outcome(signedResult));
+  std::printf("signed/sealed ratio: %.2f (goal <= 1.10)\n", signedSeconds / sealedSeconds);
   std::printf("(sink %" PRIu64 ")\n", sink);
-  return 0;
+  return sealedResult == 0 && signedResult == 0 ? 0 : 1;
 }
 
 }  // namespace

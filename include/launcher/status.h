@@ -91,6 +91,24 @@ inline constexpr int kRepairFailed = 12;
 // permission); the log names the folder and the reason. Show: the game
 // folder cannot be written.
 inline constexpr int kInstallationNotWritable = 13;
+// Signed releases (an installation whose operator signs them): neither
+// update server delivered the release manifest and its signature. Show: the
+// update servers could not be reached.
+inline constexpr int kManifestUnavailable = 14;
+// The release manifest is not signed by a key this installation trusts, or
+// is damaged. Show: the update is not signed by the game's publisher.
+inline constexpr int kManifestNotTrusted = 15;
+// The release manifest has expired: a server is handing out an old,
+// frozen release. Show: the update servers are out of date.
+inline constexpr int kManifestExpired = 16;
+// The release manifest is older than one this installation has already
+// accepted (a rollback). Show: the update servers offer an older release.
+inline constexpr int kManifestRolledBack = 17;
+// A fetched file (index, torrent, archive, file list, repair, program file)
+// does not match the signed release manifest, is not listed in it, or is
+// longer than listed; the log names the file and the check. Nothing of it
+// was used. Show: a downloaded file is not the publisher's.
+inline constexpr int kFileNotAsSigned = 18;
 // Unpacking failed: kExtractionFailed alone when the archive module is
 // missing, else kExtractionFailed + the module's ARCHIVE_ERROR_ code
 // (launcher/archive_module.h), e.g. 23 for a corrupt archive, 24 for an

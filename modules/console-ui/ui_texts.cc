@@ -60,6 +60,16 @@ std::wstring explainFailure(int code) {
       return L"some game files could not be repaired";
     case failure::kInstallationNotWritable:
       return L"the game folder cannot be written";
+    case failure::kManifestUnavailable:
+      return L"the update servers could not be reached";
+    case failure::kManifestNotTrusted:
+      return L"the update is not signed by the game's publisher";
+    case failure::kManifestExpired:
+      return L"the update servers are out of date";
+    case failure::kManifestRolledBack:
+      return L"the update servers offer an older release";
+    case failure::kFileNotAsSigned:
+      return L"a downloaded file is not the publisher's";
     default:
       return {};
   }

@@ -59,6 +59,16 @@ std::wstring failureMeaning(int code) {
       return L"Some game files could not be repaired";
     case failure::kInstallationNotWritable:
       return L"The game folder cannot be written";
+    case failure::kManifestUnavailable:
+      return L"The update servers could not be reached";
+    case failure::kManifestNotTrusted:
+      return L"The update is not signed by the game's publisher";
+    case failure::kManifestExpired:
+      return L"The update servers are out of date";
+    case failure::kManifestRolledBack:
+      return L"The update servers offer an older release";
+    case failure::kFileNotAsSigned:
+      return L"A downloaded file is not the publisher's";
     default:
       return {};
   }

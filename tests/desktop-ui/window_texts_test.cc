@@ -43,6 +43,8 @@ TEST(DesktopWindowTexts, StatusWordsBecomeSentencesWithTheirTone) {
        Tone::kBad, "update-error"},
       {L"UPDATE_ERROR.code : 13", L"The update failed. The game folder cannot be written (code 13).",
        Tone::kBad, "update-error"},
+      {L"UPDATE_ERROR.code : 17", L"The update failed. The update servers offer an older release (code 17).",
+       Tone::kBad, "update-error"},
       {L"UPDATE_ERROR.code : 23", L"The update failed. The update could not be installed (code 23).",
        Tone::kBad, "update-error"},
       // Unknown details, codes and words are shown as they came.

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
+#include "engine/file_digests.h"
+#include "launcher/status.h"
 #include "support/seal_for_tests.h"
 #include "support/temp_install.h"
 
@@ -120,6 +123,54 @@ TEST_F(SealedDigestTest, SealedTextWithLineBreaksOpens) {
   ASSERT_TRUE(base64Decode(wrapped, cipher));
   ASSERT_TRUE(rsaDecrypt(cipher, plain));
   EXPECT_EQ(plain, digest);
+}
+
+TEST_F(SealedDigestTest, SealAgainstDigestMatchesOnlyTheSealedDigest) {
+  const std::string digest = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+  const std::string sealed = sealForTest(ours->publicKey, digest);
+  struct Case {
+    const char* name;
+    std::string sealed;
+    std::string sha1Hex;
+    int code;
+  };
+  const Case cases[] = {
+      {"the sealed digest", sealed, digest, 0},
+      {"in lower case", sealed, lower(digest), launcher::failure::kDigestMismatch},
+      {"another digest", sealed, "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709",
+       launcher::failure::kDigestMismatch},
+      {"no digest", sealed, "", launcher::failure::kDigestMismatch},
+      {"an empty seal for no digest", sealForTest(ours->publicKey, ""), "",
+       launcher::failure::kDigestMismatch},
+      {"sealed for another key", sealForTest(other->publicKey, digest), digest,
+       launcher::failure::kSealNotOpened},
+      {"no seal", "", digest, launcher::failure::kSealNotOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checkSealAgainstDigest(c.sealed, c.sha1Hex), c.code);
+  }
+  EXPECT_FALSE(loadPrivateKey(""));
+  EXPECT_EQ(checkSealAgainstDigest(sealed, digest), launcher::failure::kSealNotOpened) << "no key loaded";
+}
+
+// A caller with the digests of one read gets the answer of the check that reads the file itself.
+TEST_F(SealedDigestTest, SealAgainstDigestAgreesWithTheFileCheck) {
+  const std::string content((1u << 20) + 11, 'q');
+  install.write("archive.bin", content);
+  const std::string path = install.path("archive.bin").string();
+  const std::string seals[] = {sealForTest(ours->publicKey, sha1HexForTest(content)),
+                               sealForTest(ours->publicKey, sha1HexForTest("other")),
+                               sealForTest(other->publicKey, sha1HexForTest(content))};
+  const int expected[] = {0, launcher::failure::kDigestMismatch, launcher::failure::kSealNotOpened};
+  FileDigests digests;
+  ASSERT_TRUE(digestFile(path, kDigestBoth, digests));
+  for (size_t i = 0; i < std::size(seals); ++i) {
+    SCOPED_TRACE(i);
+    std::string digest;
+    EXPECT_EQ(checkSealedFile(seals[i], path, digest), expected[i]);
+    EXPECT_EQ(checkSealAgainstDigest(seals[i], digests.sha1Hex), expected[i]);
+  }
 }
 
 TEST_F(SealedDigestTest, KeyLoadsFromEitherCaseAndRejectsAnythingElse) {

@@ -21,6 +21,7 @@
 
 #include "engine/sealed_digest.h"
 #include "shell/interface_handler.h"
+#include "support/fault_proxy.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
 #include "support/seal_for_tests.h"
@@ -86,6 +87,8 @@ class HttpFetchTest : public ::testing::Test {
   HttpFetchTest() : ui(std::make_shared<RecordingUI>()), handler(ui) {
     auto& s = http.server();
     s.Get("/ok", [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); });
+    s.Get("/ten",
+          [](const httplib::Request&, httplib::Response& r) { r.set_content("0123456789", "text/plain"); });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
       r.status = 404;
       r.set_content("not here", "text/plain");
@@ -573,6 +576,140 @@ TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
       EXPECT_EQ(install.read("app.bin.temp"), *c.temp);
     }
   }
+}
+
+// FetchContext::maxBytes: a body up to the limit is a download like any
+// other; one byte more is cut off at the limit and the download fails.
+TEST_F(HttpFetchTest, MaxBytesCutsOffALongerBody) {
+  struct Case {
+    uint64_t maxBytes;
+    bool result;
+    std::string body;  // target afterwards
+  };
+  const Case cases[] = {
+      {0, true, "0123456789"},   // no limit
+      {11, true, "0123456789"},  // room to spare
+      {10, true, "0123456789"},  // exactly the body
+      {9, false, "012345678"},   // one byte over
+      {1, false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("maxBytes " + std::to_string(c.maxBytes));
+    FetchContext limited = context();
+    limited.maxBytes = c.maxBytes;
+    bool cutOff = false;
+    size_t before = ui->narrowLogLines().size();
+    EXPECT_EQ(downloadFile(limited, url("/ten"), target(), &cutOff), c.result);
+    EXPECT_EQ(cutOff, !c.result);
+    EXPECT_EQ(install.read("target.bin"), c.body);
+    std::vector<std::string> all = ui->narrowLogLines();
+    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], kRequestLine + http.url("/ten"));
+    EXPECT_EQ(lines[1], c.result ? kRedirectLine + http.url("/ten")
+                                 : kFailureLine + "longer than the " + std::to_string(c.maxBytes) +
+                                       " bytes expected (cut off there)");
+  }
+}
+
+// A body that never ends: the download ends at the limit, and the other
+// server's copy replaces what was kept.
+TEST_F(HttpFetchTest, EndlessBodyEndsAtMaxBytes) {
+  FaultProxy proxy(http.port());
+  proxy.setFault("/ok", Fault::kEndless);
+  const std::wstring endless = wide(proxy.base() + "/ok");
+  FetchContext limited = context();
+  limited.maxBytes = (1u << 20) + 1;
+  bool cutOff = false;
+  EXPECT_FALSE(downloadFile(limited, endless, target(), &cutOff));
+  EXPECT_TRUE(cutOff);
+  const std::string kept = install.read("target.bin");
+  EXPECT_EQ(kept.size(), limited.maxBytes);
+  EXPECT_EQ(kept.find_first_not_of('x'), std::string::npos) << "only the proxy's filler";
+  ASSERT_FALSE(ui->narrowLogLines().empty());
+  EXPECT_EQ(ui->narrowLogLines().back(),
+            kFailureLine + "longer than the 1048577 bytes expected (cut off there)");
+
+  limited.maxBytes = 10;
+  cutOff = false;
+  EXPECT_TRUE(downloadFromMirrors(limited, {endless, url("/ten")}, target(), &cutOff));
+  EXPECT_TRUE(cutOff) << "the primary sent more than the limit";
+  EXPECT_EQ(install.read("target.bin"), "0123456789");
+  EXPECT_EQ(proxy.faulted(), 2);
+}
+
+// The resuming download limits the whole file, what was on disk and what
+// comes, whether the server resumes or starts over.
+TEST_F(HttpFetchTest, ResumingDownloadLimitsTheWholeFile) {
+  std::string full(200000, '\0');
+  std::mt19937 generator(29);
+  for (char& byte : full) byte = static_cast<char>(generator());
+  const std::string prefix = full.substr(0, 70000);
+  install.write("served/patch.bin", full);
+  WebSeedServer files(install.path("served"));
+  const std::string served = files.url("patch.bin");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // target beforehand; none: absent
+    bool ignoreRange;
+    uint64_t maxBytes;
+    bool result;
+    std::string after;  // target afterwards
+  };
+  const Case cases[] = {
+      {"resumed to exactly the limit", prefix, false, full.size(), true, full},
+      {"fetched whole to exactly the limit", std::nullopt, false, full.size(), true, full},
+      {"resumed past the limit", prefix, false, 150000, false, full.substr(0, 150000)},
+      {"fetched whole past the limit", std::nullopt, false, 150000, false, full.substr(0, 150000)},
+      {"restarted by a server that ignores ranges, past the limit", prefix, true, 150000, false,
+       full.substr(0, 150000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    std::filesystem::remove(install.path("patch.bin"), ignored);
+    if (c.before) install.write("patch.bin", *c.before);
+    files.setIgnoreRange(c.ignoreRange);
+    FetchContext limited = context();
+    limited.maxBytes = c.maxBytes;
+    bool cutOff = false;
+    size_t before = ui->narrowLogLines().size();
+
+    EXPECT_EQ(
+        downloadFromMirrorsResuming(limited, {wide(served), wide(served)}, target("patch.bin"), &cutOff),
+        c.result);
+
+    EXPECT_EQ(cutOff, !c.result);
+    std::string after = install.read("patch.bin");
+    EXPECT_EQ(after.size(), c.after.size());
+    EXPECT_TRUE(after == c.after) << "the file is not the served file's first " << c.after.size() << " bytes";
+    std::vector<std::string> all = ui->narrowLogLines();
+    ASSERT_GT(all.size(), before);
+    if (!c.result) {
+      EXPECT_EQ(all.back(), kFailureLine + "longer than the " + std::to_string(c.maxBytes) +
+                                " bytes expected (cut off there)");
+    }
+  }
+}
+
+// A file on disk that is already longer than the limit is no download
+// within it, even when the server says it has nothing more to send (416
+// for a range at the file's end).
+TEST_F(HttpFetchTest, ResumingDownloadRefusesAFileAlreadyPastTheLimit) {
+  const std::string full(200000, 'p');
+  install.write("served/patch.bin", full);
+  install.write("patch.bin", full);
+  WebSeedServer files(install.path("served"));
+  FetchContext limited = context();
+  limited.maxBytes = 150000;
+  bool cutOff = false;
+  EXPECT_FALSE(downloadFromMirrorsResuming(
+      limited, {wide(files.url("patch.bin")), wide(files.url("patch.bin"))}, target("patch.bin"), &cutOff));
+  EXPECT_TRUE(cutOff);
+  ASSERT_FALSE(ui->narrowLogLines().empty());
+  EXPECT_EQ(ui->narrowLogLines().back(),
+            kFailureLine + "longer than the 150000 bytes expected (cut off there)");
 }
 
 }  // namespace

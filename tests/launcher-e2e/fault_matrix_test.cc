@@ -120,47 +120,6 @@ class FaultyServer {
   std::unique_ptr<FaultProxy> proxy_;
 };
 
-// The installation's files, without what the launcher keeps for itself
-// while it works (downloads, the inflated file list).
-std::map<std::string, std::string> snapshot(const TempInstall& install) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(install.root())) {
-    if (!entry.is_regular_file()) continue;
-    std::string name = fs::relative(entry.path(), install.root()).string();
-    if (name.rfind("launcher/update/", 0) == 0 || name.rfind("launcher/FileInfo.dat", 0) == 0) continue;
-    out[name] = slurp(entry.path());
-  }
-  return out;
-}
-
-std::string firstDifference(const std::map<std::string, std::string>& before,
-                            const std::map<std::string, std::string>& after) {
-  for (const auto& [name, contents] : before) {
-    auto found = after.find(name);
-    if (found == after.end()) return name + " is gone";
-    if (found->second != contents) return name + " changed";
-  }
-  for (const auto& [name, contents] : after)
-    if (before.find(name) == before.end()) return name + " is new";
-  return {};
-}
-
-bool loggedContaining(const std::vector<std::string>& events, const std::vector<std::string>& parts) {
-  for (const std::string& line : events) {
-    if (line.rfind("appendLog", 0) != 0) continue;
-    for (const std::string& part : parts)
-      if (line.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::string logText(const std::vector<std::string>& events) {
-  std::string text;
-  for (const std::string& line : events)
-    if (line.rfind("appendLog", 0) == 0) text += "  " + line + "\n";
-  return text;
-}
-
 enum class Endpoint { kProgram, kIndex, kTorrentFile, kArchive, kFileList, kRepairFile };
 
 struct EndpointCase {
@@ -235,33 +194,10 @@ std::vector<std::string> expectedCause(Endpoint endpoint, Fault fault) {
     case Fault::kNoAnswer:
       return {"Empty reply", "empty reply", "nothing", "Server returned nothing"};
     case Fault::kNone:
+    case Fault::kEndless:
       break;
   }
   return {};
-}
-
-std::vector<std::string> uiSettings(bool check) {
-  std::vector<std::string> env = {"LAUNCHER_UI_TIMEOUT=120"};
-  if (check) env.push_back("LAUNCHER_UI_THEN=check");
-  return env;
-}
-
-// Runs the launcher to its end; the events it reported.
-std::vector<std::string> runToEnd(const TempInstall& install, bool check, std::string& statusOut) {
-  LauncherRun launcher(install, UiKind::kConsoleUi, uiSettings(check));
-  // The faulty runs end within the stall limits (each mirror once, the
-  // torrent's limit, the HTTP fallback) plus a margin for a slow machine.
-  std::optional<ChildExit> end = launcher.wait(150s);
-  if (!end.has_value()) {
-    launcher.kill();
-    launcher.wait(10s);
-    ADD_FAILURE() << "the launcher did not end";
-    return {};
-  }
-  EXPECT_TRUE(end->exited) << "signal " << end->signal;
-  std::vector<std::string> statuses = launcher.statuses();
-  statusOut = statuses.empty() ? "" : statuses.back();
-  return launcher.events();
 }
 
 TEST(FaultMatrix, EveryEndpointAndFaultEndsHonestlyAndTheNextRunCompletes) {

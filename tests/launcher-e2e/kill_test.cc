@@ -68,9 +68,12 @@ unsigned seed() {
                            : std::random_device{}();
 }
 
-TEST(LauncherKilled, EveryRestartCompletesTheUpdate) {
+// runs kills and restarts; with signedReleases the server signs its
+// releases and the installations trust its key.
+void killAndRestart(int runs, bool signedReleases) {
   ASSERT_FALSE(launcherOrGameRuns()) << "a launcher or game client of this user is running";
   PatchServer server(kBytesPerSecond);
+  if (signedReleases) server.enableSigning();
   for (int v = 1; v <= kVersions; ++v) server.publish(v, versionFiles(v, kDataSize, kFillerSize));
 
   const unsigned chosenSeed = seed();
@@ -79,7 +82,7 @@ TEST(LauncherKilled, EveryRestartCompletesTheUpdate) {
   std::map<std::string, int> landed;
   auto started = Clock::now();
 
-  for (int run = 1; run <= kRuns; ++run) {
+  for (int run = 1; run <= runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const Aim& aim = kAims[static_cast<size_t>(run) % std::size(kAims)];
     int occurrence =
@@ -126,8 +129,14 @@ TEST(LauncherKilled, EveryRestartCompletesTheUpdate) {
 
   auto seconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() / 1000.0;
-  std::printf("[ kill ] %d kills and restarts in %.1f s; killed in:\n", kRuns, seconds);
+  std::printf("[ kill ] %d kills and restarts in %.1f s; killed in:\n", runs, seconds);
   for (const auto& [step, count] : landed) std::printf("[ kill ]   %2d x %s\n", count, step.c_str());
 }
+
+TEST(LauncherKilled, EveryRestartCompletesTheUpdate) { killAndRestart(kRuns, false); }
+
+// The manifest's fetch, the serial's record and the checks of each file add
+// moments to be killed in; fewer runs, since the rest is the same path.
+TEST(LauncherKilled, EveryRestartCompletesTheSignedUpdate) { killAndRestart(kRuns / 2, true); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "launcher_run.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <random>
@@ -172,4 +174,62 @@ std::vector<std::string> statusesIn(const std::vector<std::string>& events) {
   for (const std::string& line : events)
     if (line.rfind(op, 0) == 0) out.push_back(line.substr(op.size()));
   return out;
+}
+
+std::map<std::string, std::string> snapshot(const TempInstall& install) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(install.root())) {
+    if (!entry.is_regular_file()) continue;
+    std::string name = std::filesystem::relative(entry.path(), install.root()).string();
+    if (name.rfind("launcher/update/", 0) == 0 || name.rfind("launcher/FileInfo.dat", 0) == 0) continue;
+    out[name] = slurp(entry.path());
+  }
+  return out;
+}
+
+std::string firstDifference(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  for (const auto& [name, contents] : before) {
+    auto found = after.find(name);
+    if (found == after.end()) return name + " is gone";
+    if (found->second != contents) return name + " changed";
+  }
+  for (const auto& [name, contents] : after)
+    if (before.find(name) == before.end()) return name + " is new";
+  return {};
+}
+
+bool loggedContaining(const std::vector<std::string>& events, const std::vector<std::string>& parts) {
+  for (const std::string& line : events) {
+    if (line.rfind("appendLog", 0) != 0) continue;
+    for (const std::string& part : parts)
+      if (line.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string logText(const std::vector<std::string>& events) {
+  std::string text;
+  for (const std::string& line : events)
+    if (line.rfind("appendLog", 0) == 0) text += "  " + line + "\n";
+  return text;
+}
+
+std::vector<std::string> runToEnd(const TempInstall& install, bool check, std::string& statusOut) {
+  std::vector<std::string> env = {"LAUNCHER_UI_TIMEOUT=120"};
+  if (check) env.push_back("LAUNCHER_UI_THEN=check");
+  LauncherRun launcher(install, UiKind::kConsoleUi, env);
+  // Failing runs end within the stall limits (each mirror once, the
+  // torrent's limit, the HTTP fallback) plus a margin for a slow machine.
+  std::optional<ChildExit> end = launcher.wait(std::chrono::seconds(150));
+  if (!end.has_value()) {
+    launcher.kill();
+    launcher.wait(std::chrono::seconds(10));
+    ADD_FAILURE() << "the launcher did not end";
+    return {};
+  }
+  EXPECT_TRUE(end->exited) << "signal " << end->signal;
+  std::vector<std::string> statuses = launcher.statuses();
+  statusOut = statuses.empty() ? "" : statuses.back();
+  return launcher.events();
 }

@@ -84,4 +84,21 @@ class LauncherRun {
 // The part of each "setStatus ..." line after the operation.
 std::vector<std::string> statusesIn(const std::vector<std::string>& events);
 
+// The installation's files (path -> contents), without what the launcher
+// keeps for itself while it works (downloads, the inflated file list).
+std::map<std::string, std::string> snapshot(const TempInstall& install);
+// "" when both hold the same; else the first path that differs and how.
+std::string firstDifference(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after);
+// True when a logged line holds one of parts.
+bool loggedContaining(const std::vector<std::string>& events, const std::vector<std::string>& parts);
+// The logged lines, one per line, for a failure message.
+std::string logText(const std::vector<std::string>& events);
+
+// Runs the launcher with the console UI in its automatic mode to its end
+// (with check, the file check after the update), adding a test failure when
+// it does not end in time or ends by a signal; the events it reported, and
+// its last status in statusOut.
+std::vector<std::string> runToEnd(const TempInstall& install, bool check, std::string& statusOut);
+
 #endif  // LAUNCHER_TESTS_LAUNCHER_E2E_LAUNCHER_RUN_H

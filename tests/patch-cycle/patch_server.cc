@@ -3,11 +3,14 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "keys.h"
 #include "options/operator_settings.h"
 #include "release.h"
+#include "release_manifest_writer.h"
 #include "support/temp_install.h"
 
 namespace fs = std::filesystem;
@@ -33,7 +36,7 @@ PatchServer::~PatchServer() {
 }
 
 void PatchServer::publish(int version, const std::map<std::string, std::string>& files,
-                          const std::string& type) {
+                          const std::string& type, const std::string& program) {
   fs::path folder = root_.parent_path() / ("v" + std::to_string(version));
   fs::remove_all(folder);
   for (const auto& [name, contents] : files) {
@@ -48,8 +51,44 @@ void PatchServer::publish(int version, const std::map<std::string, std::string>&
   request.baseUrl = base();
   request.archiveType = type;
   request.mask = OperatorSettings::kDefaultFileListMask;
+  request.program = program;
+  if (signing_) request.signingKey = keys_ / publish::kSigningKeyName;
   std::string error;
   if (!publish::publishRelease(request, &error)) throw std::runtime_error("publish: " + error);
+}
+
+void PatchServer::enableSigning() {
+  std::string error;
+  if (!publish::SigningKey::generate(signingKey_, &error)) throw std::runtime_error(error);
+  fs::remove(keys_ / publish::kSigningKeyName);
+  fs::remove(keys_ / publish::kSigningPublicKeyName);
+  if (!publish::writeSigningKeyPair(keys_, signingKey_, &error)) throw std::runtime_error(error);
+  signing_ = true;
+  if (fs::exists(root_ / "Update/Files/pure/urlinfo_new.ini") &&
+      !publish::signServerTree(root_, signingKey_, publish::SignOptions(), &error))
+    throw std::runtime_error("sign: " + error);
+}
+
+std::string PatchServer::signingPublicKeyText() const { return formatPublicKey(signingKey_.publicKey()); }
+
+ReleaseManifest PatchServer::manifest() const {
+  std::ifstream in(root_ / kManifestPath, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  std::optional<ReleaseManifest> parsed = parseManifest(text, &why);
+  if (!parsed) throw std::runtime_error("manifest: " + why);
+  return *parsed;
+}
+
+void PatchServer::writeManifest(const ReleaseManifest& manifest, const publish::SigningKey& key) {
+  std::string error;
+  if (!publish::writeSignedManifest(root_, manifest, key, &error)) throw std::runtime_error(error);
+}
+
+void PatchServer::resign(int expiresDays) {
+  std::string error;
+  if (!publish::resignServerTree(root_, signingKey_, expiresDays, std::nullopt, &error))
+    throw std::runtime_error("resign: " + error);
 }
 
 std::string PatchServer::publicKeyDer() const {
@@ -63,6 +102,19 @@ std::string PatchServer::updateConfig() const {
   return "<info code=\"KR\"><first value=\"" + base() + "\"/><second value=\"" + base() + "\"/></info>";
 }
 
-std::string PatchServer::operatorConfig() const {
-  return TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + privateKeyHex_ + "\n");
+void PatchServer::rotateSigningKey() {
+  publish::SigningKey next;
+  std::string error;
+  if (!publish::SigningKey::generate(next, &error)) throw std::runtime_error(error);
+  if (!publish::resignServerTree(root_, next, 7, signingKey_.publicKey(), &error))
+    throw std::runtime_error("rotate: " + error);
+  signingKey_ = next;
+  fs::remove(keys_ / publish::kSigningKeyName);
+  fs::remove(keys_ / publish::kSigningPublicKeyName);
+  if (!publish::writeSigningKeyPair(keys_, signingKey_, &error)) throw std::runtime_error(error);
+}
+
+std::string PatchServer::operatorConfig(const std::string& extra) const {
+  std::string sign = signing_ ? "[sign]\npublic_keys = " + signingPublicKeyText() + "\n" : "";
+  return TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + privateKeyHex_ + "\n" + sign + extra);
 }

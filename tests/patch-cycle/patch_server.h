@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/release_manifest.h"
+#include "signing_key.h"
 #include "tools/fileserver/web_seed_server.h"
 
 class PatchServer {
@@ -23,13 +25,34 @@ class PatchServer {
   PatchServer(const PatchServer&) = delete;
   PatchServer& operator=(const PatchServer&) = delete;
 
-  // Publishes version with these files (relative path -> contents).
-  void publish(int version, const std::map<std::string, std::string>& files, const std::string& type = "zip");
+  // Publishes version with these files (relative path -> contents); with
+  // program, that file of them is also published for the self-update. Once
+  // signing is on, every release is signed.
+  void publish(int version, const std::map<std::string, std::string>& files, const std::string& type = "zip",
+               const std::string& program = "");
+
+  // Signs releases from now on with a new Ed25519 key (and the tree as it
+  // is, when something is published already).
+  void enableSigning();
+  const publish::SigningKey& signingKey() const { return signingKey_; }
+  // "ed25519:<hex>", the value an installation's sign.public_keys holds.
+  std::string signingPublicKeyText() const;
+  // The tree's manifest as it stands.
+  ReleaseManifest manifest() const;
+  // Writes manifest, signed by key, in place of the tree's.
+  void writeManifest(const ReleaseManifest& manifest, const publish::SigningKey& key);
+  // What patchpub resign does: serial + 1, a new expiry, nothing else.
+  void resign(int expiresDays = 7);
+  // The operator's key rotation: a new signing key re-signs the tree
+  // (resign with the old key as the previous one) and signs from now on.
+  void rotateSigningKey();
 
   const std::filesystem::path& root() const { return root_; }
   std::string base() const { return http_->base(); }
   const std::string& privateKeyHex() const { return privateKeyHex_; }
   std::string publicKeyDer() const;
+  // The sealing key's file (patchpub's public.key).
+  std::filesystem::path publicKeyPath() const { return keys_ / "public.key"; }
   int requests() const { return http_->requests(); }
   int64_t bytesSent() const { return http_->bytesSent(); }
   int rangeRequests() const { return http_->rangeRequests(); }
@@ -38,13 +61,17 @@ class PatchServer {
 
   // The installation's launcher/update.cfg naming this server twice.
   std::string updateConfig() const;
-  // The loopback operator.cfg with this server's private key.
-  std::string operatorConfig() const;
+  // The loopback operator.cfg with this server's private key, and, while
+  // signing is on, its public key as sign.public_keys; extra lines are
+  // appended.
+  std::string operatorConfig(const std::string& extra = "") const;
 
  private:
   std::filesystem::path root_;
   std::filesystem::path keys_;
   std::string privateKeyHex_;
+  bool signing_ = false;
+  publish::SigningKey signingKey_;
   std::unique_ptr<WebSeedServer> http_;
 };
 

@@ -22,6 +22,7 @@
 #include "engine/sealed_digest.h"
 #include "engine/update_index.h"
 #include "options/operator_settings.h"
+#include "patchpub_tool.h"
 #include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
 #include "support/file_contents.h"
@@ -33,32 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ToolResult {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
-// Runs the built tool; prefix (for example a privilege drop) goes before it.
-ToolResult patchpub(const std::vector<std::string>& args, const std::string& prefix = "") {
-  fs::path out = fs::temp_directory_path() / ("patchpub-out-" + std::to_string(::getpid()));
-  fs::path err = fs::temp_directory_path() / ("patchpub-err-" + std::to_string(::getpid()));
-  std::string command = prefix + quote(PATCHPUB_PATH);
-  for (const std::string& arg : args) command += " " + quote(arg);
-  command += " >" + quote(out.string()) + " 2>" + quote(err.string());
-  int status = std::system(command.c_str());
-  ToolResult result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return result;
-}
 
 // Under the thread sanitizer the options name a suppressions file in the
 // checkout, which a dropped user cannot read when the checkout lies in a
@@ -80,23 +55,6 @@ std::string sanitizerOptionsFor(const fs::path& folder) {
       copy, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   text.replace(at, length, copy.string());
   return "TSAN_OPTIONS=" + quote(text) + " ";
-}
-
-void writeFile(const fs::path& path, const std::string& contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-}
-
-// Every path under root with its size: "nothing written" means this is unchanged.
-std::set<std::string> listing(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    out.insert(entry.path().string() +
-               (entry.is_regular_file() ? ":" + std::to_string(entry.file_size()) : "/"));
-  }
-  return out;
 }
 
 class PatchpubTest : public ::testing::Test {
@@ -323,7 +281,8 @@ TEST_F(PatchpubTest, UnwritableServerFolder) {
 TEST(PatchpubHelp, EveryCommandHasHelp) {
   ToolResult overall = patchpub({"--help"});
   EXPECT_EQ(overall.exitCode, 0);
-  for (const char* command : {"keygen", "seal", "archive", "torrent", "filelist", "clonelist", "release"}) {
+  for (const char* command :
+       {"keygen", "seal", "archive", "torrent", "filelist", "clonelist", "release", "signkey", "resign"}) {
     EXPECT_NE(overall.out.find(command), std::string::npos) << command;
     ToolResult one = patchpub({command, "--help"});
     EXPECT_EQ(one.exitCode, 0) << command;

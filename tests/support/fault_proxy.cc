@@ -109,6 +109,8 @@ const char* faultName(Fault fault) {
       return "other-scheme";
     case Fault::kNoAnswer:
       return "no-answer";
+    case Fault::kEndless:
+      return "endless";
   }
   return "?";
 }
@@ -210,6 +212,14 @@ void FaultProxy::serve(int client) {
         break;
       case Fault::kNoAnswer:
         break;
+      case Fault::kEndless: {
+        // No length and no end: only the client's own limit stops it.
+        const std::string filler(64 * 1024, 'x');
+        if (!sendAll(client, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) break;
+        while (!stopping_.load() && sendAll(client, filler)) {
+        }
+        break;
+      }
     }
   }
   ::close(client);

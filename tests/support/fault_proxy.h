@@ -28,6 +28,7 @@ enum class Fault {
   kRedirectLoop,  // 302 to the same target, every time
   kOtherScheme,   // 302 to an ftp:// address
   kNoAnswer,      // the connection closes as soon as the request is read
+  kEndless,       // 200 with a body that never ends, until the client closes
 };
 
 // The name of a fault for test output ("404", "stall", ...).

@@ -1,7 +1,8 @@
 // patchpub: the operator's tool that writes every file the launcher reads
 // from its servers and its installation: key pairs, sealed digests, patch
 // archives, torrents, the integrity check's file list, the self-update's
-// clone list, and whole releases into a server folder tree.
+// clone list, whole releases into a server folder tree, and the Ed25519
+// signing key and signed manifest of a release.
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include "options/operator_settings.h"
 #include "progress.h"
 #include "release.h"
+#include "release_manifest_writer.h"
+#include "signing_key.h"
 #include "torrent_maker.h"
 
 namespace fs = std::filesystem;
@@ -49,14 +52,26 @@ const Command kCommands[] = {
      "(8 hex digits, first byte first; the default is the one launcher/operator.cfg uses by default)."},
     {"clonelist", "clonelist FILE --name /varno.exe --public-key K -o launcher.cfg",
      "Writes the self-update's clone list naming FILE (as --name) with its sealed digest."},
+    {"signkey", "signkey -o DIR",
+     "Writes a new Ed25519 key pair for signing releases into DIR: signing.key (the private key,\n"
+     "owner-only; keep it off the servers) and signing.pub (its public key, for sign.public_keys in\n"
+     "launcher/operator.cfg). An existing signing.key is never replaced."},
     {"release",
      "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
-     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX]",
+     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX] [--signing-key FILE [--expires DAYS]]",
      "Publishes version VERSION from the folder DIR (the files it changes) into the server folder ROOT:\n"
      "pds/patch-VERSION.TYPE and its torrent (web seed URL/pds/...), the entry in\n"
      "Update/Files/pure/urlinfo_new.ini, the full installation under pds/Real/ with\n"
      "Update/Files/pure/FileInfo.dat, and, with --program, the program file and its clone list under\n"
-     "Update/Files_2/pure/. Re-running a version replaces its entry."},
+     "Update/Files_2/pure/. Re-running a version replaces its entry.\n"
+     "With --signing-key (a signing.key), then writes Update/Files/pure/release.files, release.manifest\n"
+     "(serial one above the last, valid for DAYS days: 7 by default, at most 366) and its signature\n"
+     "release.manifest.sig. A tree that has a manifest needs --signing-key."},
+    {"resign", "resign --server ROOT --signing-key FILE [--expires DAYS] [--previous-key PUBFILE]",
+     "Signs the manifest of ROOT again with the next serial and a new expiry (DAYS: 7 by default, at most\n"
+     "366), changing nothing else. The current signature must verify with the signing key or, when moving\n"
+     "to a new key, with --previous-key (the old signing.pub); every listed file must still have its\n"
+     "listed size."},
 };
 
 const Command* findCommand(const std::string& name) {
@@ -71,6 +86,9 @@ int printHelp() {
   std::cout << "\n'patchpub COMMAND --help' describes one command.\n";
   return 0;
 }
+
+const std::string kExpiresMessage =
+    "--expires needs a whole number of days from 1 to " + std::to_string(kMaxExpiryDays);
 
 int fail(const std::string& message) {
   std::cerr << "patchpub: " << message << "\n";
@@ -216,12 +234,50 @@ int run(const Command& command, const Arguments& args) {
     bool maskOk = false;
     request.mask = maskOrDefault(args, maskOk);
     if (!maskOk) return fail("--mask needs 8 hexadecimal digits");
+    if (auto signingKey = args.get("--signing-key")) request.signingKey = *signingKey;
+    if (auto days = args.get("--expires")) {
+      if (request.signingKey.empty()) return fail("--expires needs --signing-key");
+      std::optional<int> parsed = parseExpiryDays(*days);
+      if (!parsed) return fail(kExpiresMessage);
+      request.expiresDays = *parsed;
+    }
     if (!publishRelease(request, &error, [&terminal](const std::string& step, uint64_t done, uint64_t total) {
           terminal.update(step, done, total);
         }))
       return fail(error);
     terminal.finish();
     std::cout << "published version " << request.version << " into " << request.serverRoot << "\n";
+    return 0;
+  }
+  if (name == "signkey") {
+    auto out = args.get("-o");
+    if (!out || !needs(0)) return fail(std::string("usage: patchpub ") + command.usage);
+    SigningKey key;
+    if (!SigningKey::generate(key, &error) || !writeSigningKeyPair(*out, key, &error)) return fail(error);
+    std::cout << (fs::path(*out) / kSigningKeyName).string() << "\n"
+              << (fs::path(*out) / kSigningPublicKeyName).string() << "\n";
+    return 0;
+  }
+  if (name == "resign") {
+    auto server = args.get("--server");
+    auto keyFile = args.get("--signing-key");
+    if (!server || !keyFile || !needs(0)) return fail(std::string("usage: patchpub ") + command.usage);
+    int days = kDefaultExpiryDays;
+    if (auto text = args.get("--expires")) {
+      std::optional<int> parsed = parseExpiryDays(*text);
+      if (!parsed) return fail(kExpiresMessage);
+      days = *parsed;
+    }
+    SigningKey key;
+    if (!loadSigningKey(*keyFile, key, &error)) return fail(error);
+    std::optional<Ed25519PublicKey> previous;
+    if (auto file = args.get("--previous-key")) {
+      Ed25519PublicKey previousKey{};
+      if (!loadSigningPublicKey(*file, previousKey, &error)) return fail(error);
+      previous = previousKey;
+    }
+    if (!resignServerTree(*server, key, days, previous, &error)) return fail(error);
+    std::cout << "signed " << (fs::path(*server) / kManifestPath).string() << " again\n";
     return 0;
   }
   return fail("unknown command " + name);
@@ -234,7 +290,11 @@ const std::map<std::string, std::vector<std::string>> kOptions = {
     {"torrent", {"-o", "--web-seed"}},
     {"filelist", {"-o", "--mask"}},
     {"clonelist", {"-o", "--name", "--public-key"}},
-    {"release", {"--server", "--public-key", "--base-url", "--program", "--type", "--mask"}},
+    {"signkey", {"-o"}},
+    {"release",
+     {"--server", "--public-key", "--base-url", "--program", "--type", "--mask", "--signing-key",
+      "--expires"}},
+    {"resign", {"--server", "--signing-key", "--expires", "--previous-key"}},
 };
 
 }  // namespace

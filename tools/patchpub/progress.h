@@ -1,4 +1,5 @@
-// Progress lines on stderr for long steps, shown only when stderr is a
+// How long steps of a command report their progress (StepProgress), and
+// the progress lines on stderr that show it, only when stderr is a
 // terminal: one line per step, redrawn in place, at most once per percent.
 #ifndef LAUNCHER_TOOLS_PATCHPUB_PROGRESS_H
 #define LAUNCHER_TOOLS_PATCHPUB_PROGRESS_H
@@ -7,9 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace publish {
+
+// Reports a step's progress: step name, done, total.
+using StepProgress = std::function<void(const std::string& step, uint64_t done, uint64_t total)>;
 
 class TerminalProgress {
  public:

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "archive_writer.h"
 #include "atomic_file.h"
 #include "clone_list.h"
 #include "file_list_writer.h"
 #include "keys.h"
+#include "release_manifest_writer.h"
+#include "signing_key.h"
 #include "torrent_maker.h"
 #include "update_index_writer.h"
 
@@ -18,8 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies every file of from into to, each through a temporary name.
-bool mergeInto(const fs::path& from, const fs::path& to, std::string* error) {
+// Copies every file of from into to, each through a temporary name; adds
+// each one's path relative to to, with prefix, to copied.
+bool mergeInto(const fs::path& from, const fs::path& to, const std::string& prefix,
+               std::set<std::string>& copied, std::string* error) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
@@ -40,6 +45,7 @@ bool mergeInto(const fs::path& from, const fs::path& to, std::string* error) {
     }
     fs::permissions(temporary, fs::status(it->path()).permissions(), ec);
     if (!commitFile(temporary, target, error)) return false;
+    copied.insert(prefix + fs::relative(target, to).generic_string());
   }
   if (ec) {
     if (error != nullptr) *error = "cannot copy " + from.string() + ": " + ec.message();
@@ -52,6 +58,39 @@ bool writableFolder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   return fs::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// What the manifest of the tree after this release will list must pass
+// isSignedPath, and the files the index keeps naming must be there: checked
+// before anything is written, since the manifest is written last.
+bool checkSignable(const ReleaseRequest& request, const std::vector<PublishedEntry>& entries,
+                   std::string* error) {
+  uint64_t serial = 0;
+  if (!nextManifestSerial(request.serverRoot, serial, error)) return false;
+  std::map<std::string, fs::path> files;
+  if (!listSignedFolder(request.folder, "pds/Real/", files, error) ||
+      !listSignedFolder(request.serverRoot / "pds/Real", "pds/Real/", files, error) ||
+      !listSignedFolder(request.serverRoot / "Update/Files_2/pure", "Update/Files_2/pure/", files, error))
+    return false;
+  if (!request.program.empty() && !isSignedPath("Update/Files_2/pure/" + request.program)) {
+    if (error != nullptr) *error = "cannot sign the program name \"" + printablePath(request.program) + "\"";
+    return false;
+  }
+  std::vector<PublishedEntry> kept;
+  for (const PublishedEntry& entry : entries) {
+    if (entry.version != request.version) kept.push_back(entry);
+  }
+  std::set<std::string> named;
+  if (!indexedPaths(kept, named, error)) return false;
+  for (const std::string& path : named) {
+    std::error_code ec;
+    if (!fs::is_regular_file(request.serverRoot / path, ec)) {
+      if (error != nullptr)
+        *error = "the index names " + path + ", which is not in " + request.serverRoot.string();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,6 +119,13 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   if (!archiveFormatKnown(archiveName)) return fail("unknown archive type: " + request.archiveType);
   std::string publicKeyDer;
   if (!loadPublicKeyFile(request.publicKey, publicKeyDer, error)) return false;
+  const bool signing = !request.signingKey.empty();
+  SigningKey signingKey;
+  if (signing) {
+    if (request.expiresDays < 1 || request.expiresDays > kMaxExpiryDays)
+      return fail("the expiry must be from 1 to " + std::to_string(kMaxExpiryDays) + " days");
+    if (!loadSigningKey(request.signingKey, signingKey, error)) return false;
+  }
   fs::path programFile;
   if (!request.program.empty()) {
     if (request.program.find('/') != std::string::npos)
@@ -99,6 +145,10 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   if (request.version < newest)
     return fail("version " + std::to_string(request.version) +
                 " is lower than the newest one in the index (" + std::to_string(newest) + ")");
+  if (signing && !checkSignable(request, entries, error)) return false;
+  if (!signing && fs::exists(request.serverRoot / kManifestPath, ec))
+    return fail(
+        "the server tree has a signed manifest, which this release would leave stale; give --signing-key");
   for (const fs::path& folder : {request.serverRoot, pds, real, pure}) {
     if (!writableFolder(folder)) return fail("cannot write to " + folder.string());
   }
@@ -116,7 +166,8 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   entry.fileUrl = archiveName;
   if (!sealFile(archive, publicKeyDer, entry.validation, error)) return false;
 
-  if (!mergeInto(request.folder, real, error)) return false;
+  std::set<std::string> copied;
+  if (!mergeInto(request.folder, real, "pds/Real/", copied, error)) return false;
   if (!writeFileList(real, pure / "FileInfo.dat", request.mask, error, step("file list"))) return false;
   if (!programFile.empty()) {
     if (!writableFolder(pure2)) return fail("cannot write to " + pure2.string());
@@ -130,7 +181,15 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
     if (!writeCloneList(pure2 / "launcher.cfg", {{name, check}}, error)) return false;
   }
   putEntry(entries, entry);
-  return writeFileAtomically(indexPath, publishedIndexText(entries), error);
+  if (!writeFileAtomically(indexPath, publishedIndexText(entries), error)) return false;
+  if (!signing) return true;
+  SignOptions options;
+  options.expiresDays = request.expiresDays;
+  options.written = std::move(copied);
+  std::string why;
+  if (!signServerTree(request.serverRoot, signingKey, options, &why, progress))
+    return fail("the release is published but its manifest is not: " + why + " (publish it again)");
+  return true;
 }
 
 }  // namespace publish

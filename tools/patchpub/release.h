@@ -8,8 +8,10 @@
 //   Update/Files_2/pure/<program>, launcher.cfg   the self-updated program
 //                                            and its clone list (optional)
 // Everything is checked before anything is written; each file appears
-// whole (temporary name, then rename); the index is written last, so it
-// never names a file that is not there yet.
+// whole (temporary name, then rename); the index is written after the files
+// it names, so it never names a file that is not there yet. A signed
+// release then writes release.files, the manifest and its signature
+// (release_manifest_writer.h).
 #ifndef LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
 #define LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
 
@@ -18,6 +20,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "progress.h"
+#include "release_manifest_writer.h"
 
 namespace publish {
 
@@ -30,10 +35,11 @@ struct ReleaseRequest {
   std::string program;              // path in folder of the self-updated program; empty: none
   std::string archiveType = "zip";  // zip, 7z, tar.zst, tar.gz, tar.xz
   std::array<uint8_t, 4> mask{};
+  // signing.key; empty: no manifest is written, which a tree that already
+  // has one refuses (its manifest would no longer match the index).
+  std::filesystem::path signingKey;
+  int expiresDays = kDefaultExpiryDays;  // the manifest's validity, 1 to kMaxExpiryDays
 };
-
-// Reports a step's progress: step name, done, total.
-using StepProgress = std::function<void(const std::string& step, uint64_t done, uint64_t total)>;
 
 bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress = {});
 
