@@ -1,11 +1,11 @@
 #include "engine/file_check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -21,6 +21,7 @@
 #include "engine/engine_sink.h"
 #include "engine/inflate_file.h"
 #include "engine/installation_bounds.h"
+#include "engine/installation_writes.h"
 #include "engine/release_trust.h"
 #include "launcher/status.h"
 #include "platform/durable_move.h"
@@ -187,7 +188,9 @@ class CheckPass {
 std::string createRepairFile(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = target + ".repair-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    // Never through a symbolic link: a planted one could lead the repair
+    // outside the installation.
+    int fd = openInstallationFile(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
     if (fd >= 0) {
       ::close(fd);
       return candidate;
@@ -220,7 +223,7 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
     listed = &entry->second;
   }
   std::wstring target = workPath(bad.name);
-  createDirectories(folderOf(target));
+  if (!makeInstallationFolders(platform::narrow(folderOf(target)))) return Repair::kFailed;
   std::string narrowTarget = platform::narrow(target);
   std::string temp = createRepairFile(narrowTarget);
   if (temp.empty()) return Repair::kFailed;
@@ -246,15 +249,19 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
   uint32_t crc = 0;
   bool verified = fileCrc(platform::widen(temp), size, crc) == kFileCrcDone && crc == bad.expected.crc &&
                   (bad.expected.repeated || size == bad.expected.size);
-  if (verified && platform::durableReplace(temp, narrowTarget)) return Repair::kDone;
+  if (verified && replaceInstallationFile(temp, narrowTarget)) return Repair::kDone;
   return refuse(Repair::kFailed);
 }
 
 // "UPDATE_ERROR.code : N".
 
-// The reason of a "file list unusable : " line when inflateFile failed.
-std::wstring whyNotUnpacked(InflateError error) {
+// The reason of a "file list unusable : " line when inflateFile failed; cap
+// and sourceBytes say which cap a list that unpacks too far passed.
+std::wstring whyNotUnpacked(InflateError error, uint64_t cap, uint64_t sourceBytes) {
   switch (error) {
+    case InflateError::kTooLarge:
+      return L"FileInfo.dat unpacks to more than " + std::to_wstring(cap) + L" bytes, the most a list of " +
+             std::to_wstring(sourceBytes) + L" bytes may unpack to";
     case InflateError::kCorrupt:
       return L"FileInfo.dat is not valid DEFLATE data (a wrong filelist.mask or a damaged file)";
     case InflateError::kTruncated:
@@ -279,6 +286,7 @@ std::wstring whyNotAList(const FileListReading& reading) {
     case FileListEnd::kEndOfFile:
     case FileListEnd::kZeroLength:
     case FileListEnd::kStopped:
+    case FileListEnd::kTooManyRecords:
       break;
   }
   return L"FileInfo.dat unpacks to nothing, not even the end mark of an empty list";
@@ -340,7 +348,8 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
   return pass.run(handler, repairList, workers);
 }
 
-void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust) {
+void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust,
+                  const FileListLimits& limits) {
   handler.setCurrentProgress(0, 1);
   handler.setTotalProgress(0, 1);
   handler.setGameReady(0);
@@ -370,6 +379,10 @@ void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustS
       return;
     }
     signedContext.maxBytes = std::max<uint64_t>(signedList->size, 1);
+  } else {
+    // Nothing says how long the list is: a server that keeps sending is
+    // cut off at the cap instead of filling the disk.
+    signedContext.maxBytes = limits.maxDownloadBytes;
   }
 
   const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
@@ -387,6 +400,16 @@ void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustS
       return;
     }
   }
+  if (!fetched && cutOff) {
+    // Unsigned (a signed list that was cut off has ended above): a list
+    // longer than any real one is refused as unusable, not as missing.
+    std::remove(platform::narrow(listPath).c_str());
+    handler.appendLog(L"file list unusable : FileInfo.dat is longer than the " +
+                      std::to_wstring(limits.maxDownloadBytes) +
+                      L" bytes a file list may have (its download was cut off there)");
+    finish(handler, launcher::failureStatus(launcher::failure::kFileListUnusable));
+    return;
+  }
   if (!fetched) {
     // Whatever a server sent instead of the list is of no use.
     std::remove(platform::narrow(listPath).c_str());
@@ -403,15 +426,23 @@ void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustS
   FileListReading reading;
   std::wstring unusable;
   InflateError inflateError = InflateError::kNone;
-  if (inflateFile(context, listPath, inflatedPath, &inflateError)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!readFileList(platform::narrow(inflatedPath), context.running, map, &reading)) {
+  if (inflateFile(context, listPath, inflatedPath, &inflateError, limits.unpacked)) {
+    if (!readFileList(platform::narrow(inflatedPath), context.running, map, &reading, limits.maxRecords)) {
       unusable = L"the unpacked list could not be read";
+    } else if (reading.end == FileListEnd::kTooManyRecords) {
+      // The map holds only the first records: checking them alone would
+      // call an installation good that the rest of the list may not.
+      map.clear();
+      unusable = L"FileInfo.dat lists more than " + std::to_wstring(limits.maxRecords) +
+                 L" records, the most a file list may hold";
     } else if (!isFileList(reading)) {
       unusable = whyNotAList(reading);
     }
   } else {
-    unusable = whyNotUnpacked(inflateError);
+    struct stat info {};
+    uint64_t listBytes =
+        ::stat(platform::narrow(listPath).c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    unusable = whyNotUnpacked(inflateError, limits.unpacked.capFor(listBytes), listBytes);
   }
   std::remove(platform::narrow(listPath).c_str());
   std::remove(platform::narrow(inflatedPath).c_str());

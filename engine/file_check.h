@@ -19,6 +19,7 @@
 
 #include "engine/file_list.h"
 #include "engine/http_fetch.h"
+#include "engine/inflate_file.h"
 #include "engine/release_trust.h"
 
 class EngineSink;
@@ -47,6 +48,18 @@ unsigned fileCheckWorkers();
 size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, EngineSink& handler,
                            std::vector<BadFile>& repairList, unsigned workers = fileCheckWorkers());
 
+// The caps on the operator's file list, each far above a real list and far
+// below what harms the player's machine (docs/file-check.md gives the
+// figures). The defaults are the launcher's; tests lower them to stay small.
+struct FileListLimits {
+  // FileInfo.dat as it is downloaded, when no signed listing gives its size.
+  uint64_t maxDownloadBytes = kMaxFileListBytes;
+  // The unpacked list, in proportion to the download.
+  InflateLimits unpacked;
+  // The records read from the unpacked list.
+  size_t maxRecords = kMaxFileListRecords;
+};
+
 // The whole check: progress reset and "FILE_CHECK_START.", the list fetched
 // from the urlinfo path, unpacked with context.mask and read, the files
 // checked, each bad file repaired, "total count : N", and the end status;
@@ -57,9 +70,13 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 //   - "UPDATE_ERROR.code : 10" (kFileListUnavailable): the list could not be
 //     fetched from either server ("file list unavailable : ...");
 //   - "UPDATE_ERROR.code : 11" (kFileListUnusable): it could not be unpacked
-//     (wrong mask, corrupt or cut-short DEFLATE, output not written) or the
-//     unpacked text is no list in the sense of isFileList ("file list
-//     unusable : ...");
+//     (wrong mask, corrupt or cut-short DEFLATE, output not written), the
+//     unpacked text is no list in the sense of isFileList, or it passes one
+//     of the caps of limits: a download longer than maxDownloadBytes
+//     (unsigned mode), an unpacked list above unpacked.capFor(the
+//     download's size), more than maxRecords records ("file list unusable :
+//     ...", naming the cap; the partial download and unpacked list are
+//     removed);
 //   - "UPDATE_ERROR.code : 12" (kRepairFailed): at least one bad file could
 //     not be repaired, names outside the installation included; after
 //     "total count : N" comes "repair result : R repaired, F failed";
@@ -79,6 +96,7 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 // before the first repair the installation list release.files is fetched
 // and checked; each repair download must match its entry there too, else
 // it replaces nothing and the check ends with code 18.
-void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust = {});
+void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustSettings& trust = {},
+                  const FileListLimits& limits = {});
 
 #endif  // LAUNCHER_ENGINE_FILE_CHECK_H

@@ -31,7 +31,7 @@ std::wstring processFileListName(std::string_view recorded) {
 }
 
 bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map,
-                  FileListReading* reading) {
+                  FileListReading* reading, size_t maxRecords) {
   std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
   if (!file) return false;
   FileListReading seen;
@@ -60,6 +60,12 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
     if (std::fread(name, 1, nameLength, file.get()) != nameLength ||
         std::fread(fields, 1, sizeof fields, file.get()) != sizeof fields) {
       seen.end = FileListEnd::kCutShort;
+      break;
+    }
+    // Only a whole record beyond the cap ends the list so: a list of
+    // exactly maxRecords records is whole, whatever follows them.
+    if (seen.records == maxRecords) {
+      seen.end = FileListEnd::kTooManyRecords;
       break;
     }
 

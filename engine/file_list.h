@@ -18,6 +18,13 @@
 // The longest name a record may carry; a longer one ends the list.
 inline constexpr size_t kMaxFileListName = 259;
 
+// The most records readFileList takes by default. Each becomes an entry of
+// the map (a few hundred bytes with its name) and a file to examine; a
+// million is dozens of times the files of a large installation and keeps
+// the map, with the unpacked list's own size cap (inflate_file.h), to a few
+// hundred MB at worst.
+inline constexpr size_t kMaxFileListRecords = 1'000'000;
+
 struct FileInfoValue {
   uint32_t crc = 0;   // CRC-32 register value without the final inversion
   uint32_t size = 0;  // 0 when the name was listed more than once
@@ -35,11 +42,12 @@ std::wstring processFileListName(std::string_view recorded);
 
 // Why readFileList stopped reading.
 enum class FileListEnd {
-  kEndOfFile,    // the file ended where a record would begin
-  kZeroLength,   // a name length of 0: the list's own end mark
-  kNameTooLong,  // a name length above kMaxFileListName
-  kCutShort,     // the file ended inside a record, which was dropped
-  kStopped,      // *running cleared
+  kEndOfFile,       // the file ended where a record would begin
+  kZeroLength,      // a name length of 0: the list's own end mark
+  kNameTooLong,     // a name length above kMaxFileListName
+  kCutShort,        // the file ended inside a record, which was dropped
+  kStopped,         // *running cleared
+  kTooManyRecords,  // a complete record followed the maxRecords-th one: the list is refused
 };
 
 // What readFileList saw, for telling a list from a file that is none.
@@ -56,8 +64,12 @@ struct FileListReading {
 // its size set to 0. False when the file cannot be opened (map untouched).
 // When reading is given, it receives how many records were read and why the
 // reading stopped.
+//
+// At most maxRecords records are read (repeated names count each time): a
+// further complete record ends the reading with kTooManyRecords, and the
+// caller must not use the list, which is cut short.
 bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map,
-                  FileListReading* reading = nullptr);
+                  FileListReading* reading = nullptr, size_t maxRecords = kMaxFileListRecords);
 
 // True when what readFileList read is a file list: at least one complete
 // record, or the end mark (a name length of 0) as the very first field,
@@ -66,7 +78,8 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
 // record cut short is no list: that is what a wrong mask or a damaged upload
 // unpacks to, and reading it as "nothing listed" would call every
 // installation good. A reading that was stopped says nothing either way and
-// counts as a list.
+// counts as a list. A reading that ended at kTooManyRecords is refused by
+// the caller for its size, whatever this says.
 bool isFileList(const FileListReading& reading);
 
 #endif  // LAUNCHER_ENGINE_FILE_LIST_H

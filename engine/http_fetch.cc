@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include "engine/engine_sink.h"
+#include "engine/installation_writes.h"
 #include "engine/sealed_digest.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
@@ -70,36 +72,102 @@ std::string systemError(int error) { return std::error_code(error, std::generic_
 // does. The library's own low-speed limit averages over several seconds, so
 // a server that sent a burst and then stalled would get that much longer;
 // counting from the last byte received keeps the limit what it says.
-struct TransferWatch {
-  const std::atomic<int>* running;
-  std::chrono::seconds stall;
-  curl_off_t received = 0;
-  std::chrono::steady_clock::time_point lastByte = std::chrono::steady_clock::now();
-  // Why the callback ended the transfer, if it did: libcurl only reports
-  // "aborted by callback", which names neither cause.
-  bool stopped = false;
-  bool stalled = false;
+//
+// The stall limit alone is restarted by every byte, so a server sending one
+// byte a second would hold the download for ever; the minimum rate ends
+// that. The bytes of the last window are measured from a few samples of the
+// count, the oldest one at least a window old: the measured span is never
+// shorter than the window, so a transfer that keeps the rate never fails it.
+class TransferWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TransferWatch(const FetchContext& context)
+      : running_(context.running),
+        stall_(std::max(1, context.stallSeconds)),
+        window_(std::max(1, context.rateWindowSeconds)),
+        windowMinBytes_(int64_t{std::max(0, context.minRateBytes)} * window_.count()),
+        // About 32 samples a window, so the measured span exceeds the window
+        // by a thirty-second at most (or by the pause between two calls).
+        sampleEvery_(std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(window_) / 32,
+                                               std::chrono::milliseconds(100))) {}
+
+  // The transfer starts now: the stall limit and the first window count
+  // from here.
+  void start() {
+    Clock::time_point now = Clock::now();
+    lastByte_ = now;
+    received_ = 0;
+    counted_ = 0;
+    samples_.assign(1, Sample{now, 0});
+  }
+
+  // libcurl's progress callback; a non-zero answer ends the transfer with
+  // an error.
+  static int onProgress(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
+    return static_cast<TransferWatch*>(data)->watch(downloaded) ? 0 : 1;
+  }
+
+  // Why the watch ended the transfer, if it did: libcurl only reports
+  // "aborted by callback", which names no cause. Empty for a shutdown, which
+  // is no failure.
+  std::string cause() const {
+    if (stalled_) return "no data for " + std::to_string(stall_.count()) + " s";
+    if (tooSlow_)
+      return "less than " + std::to_string(windowMinBytes_) + " bytes in " + std::to_string(window_.count()) +
+             " s";
+    return {};
+  }
+  // True when the running flag ended the transfer: nothing is logged then.
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct Sample {
+    Clock::time_point when;
+    int64_t bytes;  // body bytes counted by then
+  };
+
+  // False ends the transfer.
+  bool watch(curl_off_t downloaded) {
+    if (running_ != nullptr && running_->load() == 0) {
+      stopped_ = true;
+      return false;
+    }
+    Clock::time_point now = Clock::now();
+    if (downloaded != received_) {
+      // A later answer of a redirect chain may be counted from zero again.
+      if (downloaded > received_) counted_ += downloaded - received_;
+      received_ = downloaded;
+      lastByte_ = now;
+    }
+    if (now - lastByte_ >= stall_) {
+      stalled_ = true;
+      return false;
+    }
+    if (windowMinBytes_ == 0) return true;
+    if (now - samples_.back().when >= sampleEvery_) samples_.push_back({now, counted_});
+    // The front stays the newest sample at least a window old.
+    while (samples_.size() >= 2 && now - samples_[1].when >= window_) samples_.pop_front();
+    if (now - samples_.front().when >= window_ && counted_ - samples_.front().bytes < windowMinBytes_) {
+      tooSlow_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  const std::atomic<int>* running_;
+  const std::chrono::seconds stall_;
+  const std::chrono::seconds window_;
+  const int64_t windowMinBytes_;  // 0: no minimum
+  const Clock::duration sampleEvery_;
+  curl_off_t received_ = 0;  // libcurl's count of the current answer
+  int64_t counted_ = 0;      // body bytes of every answer so far
+  Clock::time_point lastByte_;
+  std::deque<Sample> samples_;  // oldest first, the first at the transfer's start
+  bool stopped_ = false;
+  bool stalled_ = false;
+  bool tooSlow_ = false;
 };
-
-// A non-zero answer ends the transfer with an error.
-int watchTransfer(void* data, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t) {
-  auto* watch = static_cast<TransferWatch*>(data);
-  if (watch->running != nullptr && watch->running->load() == 0) {
-    watch->stopped = true;
-    return 1;
-  }
-  auto now = std::chrono::steady_clock::now();
-  if (downloaded != watch->received) {
-    watch->received = downloaded;
-    watch->lastByte = now;
-    return 0;
-  }
-  if (now - watch->lastByte < watch->stall) return 0;
-  watch->stalled = true;
-  return 1;
-}
-
-constexpr long kMaxRedirects = 10;
 
 // Every option but the URL and the output; false when one is refused, so a
 // transfer never runs with a safety option missing.
@@ -116,7 +184,7 @@ bool setTransferOptions(CURL* curl, TransferWatch& watch, char* errorBuffer) {
          // Two threads download at once; time-outs must not use signals.
          curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchTransfer) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferWatch::onProgress) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
 }
@@ -157,9 +225,7 @@ size_t writePlain(char* data, size_t size, size_t count, void* user) {
 class Transfer {
  public:
   Transfer(const FetchContext& context, const std::wstring& url)
-      : context_(context),
-        url_(escapeSpaces(platform::narrow(url))),
-        watch_{context.running, std::chrono::seconds(std::max(1, context.stallSeconds))} {
+      : context_(context), url_(escapeSpaces(platform::narrow(url))), watch_(context) {
     if (!curlReady()) {
       setupError_ = "libcurl could not be initialised";
       return;
@@ -184,12 +250,13 @@ class Transfer {
 
   CURLcode perform() {
     errorBuffer_[0] = '\0';
+    watch_.start();
     result_ = curl_easy_perform(curl_.get());
     return result_;
   }
 
   // True when the running flag ended the transfer: nothing is logged then.
-  bool stopped() const { return watch_.stopped; }
+  bool stopped() const { return watch_.stopped(); }
 
   long status() const {
     long status = 0;
@@ -208,7 +275,7 @@ class Transfer {
   // Why perform() failed; writeError is the caller's reason for refusing
   // the body, if it refused it.
   std::string transferCause(const std::string& writeError) const {
-    if (watch_.stalled) return "no data for " + std::to_string(watch_.stall.count()) + " s";
+    if (std::string cause = watch_.cause(); !cause.empty()) return cause;
     if (result_ == CURLE_WRITE_ERROR && !writeError.empty()) return writeError;
     std::string cause = curl_easy_strerror(result_);
     if (errorBuffer_[0] != '\0' && cause != errorBuffer_) cause += std::string(" (") + errorBuffer_ + ")";
@@ -372,7 +439,7 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
   };
   if (!transfer.setupError().empty()) return fail(transfer.setupError());
   platform::clearReadOnly(path);
-  FdClose file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  FdClose file(openInstallationFile(path, O_WRONLY | O_CREAT, 0644));
   if (file.fd < 0) return fail("cannot open " + path + " (" + systemError(errno) + ")");
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) {
@@ -444,7 +511,11 @@ bool downloadOnce(const FetchContext& context, const std::wstring& url, const st
   if (!transfer.setupError().empty()) return fail(transfer.setupError());
 
   platform::clearReadOnly(path);
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "wb"));
+  // Never through a symbolic link below the installation: a download
+  // lands where its name says or nowhere.
+  int fd = openInstallationFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::unique_ptr<std::FILE, FileClose> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
+  if (fd >= 0 && !file) ::close(fd);
   if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
   PlainOutput output{file.get(), context.maxBytes};
   if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &writePlain) != CURLE_OK ||
@@ -523,7 +594,7 @@ bool downloadVerifiedFile(const FetchContext& context, const UrlPair& urls, cons
   }
   std::string narrowTarget = platform::narrow(target);
   platform::clearReadOnly(narrowTarget);
-  if (!platform::durableReplace(narrowTemp, narrowTarget)) {
+  if (!replaceInstallationFile(narrowTemp, narrowTarget)) {
     removeFile(narrowTemp);
     return false;
   }

@@ -12,9 +12,14 @@
 // download, so both may download at once. Two calls must not write the same
 // target path at the same time. No state is kept between calls.
 //
-// Only http and https URLs are fetched, also after redirects; https checks
-// the server's certificate. A transfer fails when the running flag clears
-// (shutdown) or when the server sends nothing for stallSeconds.
+// Only http and https URLs are fetched, also after redirects (at most
+// kMaxRedirects of them); https checks the server's certificate. A transfer
+// fails when the running flag clears (shutdown), when the server sends
+// nothing for stallSeconds, or when it sends fewer than minRateBytes *
+// rateWindowSeconds bytes of body in any rateWindowSeconds, the first window
+// counted from the start of the transfer: a server that trickles a byte now
+// and then, restarting the stall limit each time, cannot hold a download open
+// for ever.
 #ifndef LAUNCHER_ENGINE_HTTP_FETCH_H
 #define LAUNCHER_ENGINE_HTTP_FETCH_H
 
@@ -36,6 +41,10 @@ struct FetchContext {
   const std::atomic<int>* running = nullptr;  // the engine's running flag; never stops when null
   int stallSeconds = 60;                      // values below 1 count as 1
   std::array<uint8_t, 4> mask = OperatorSettings::kDefaultFileListMask;
+  // The minimum rate, in bytes per second over every window of
+  // rateWindowSeconds (values below 1 count as 1); 0: no minimum.
+  int minRateBytes = OperatorSettings::kDefaultFetchMinRateBytes;
+  int rateWindowSeconds = OperatorSettings::kDefaultFetchRateWindowSeconds;
   // A body (a resumed file: the whole file) longer than this is cut off
   // there and the download fails with "longer than the N bytes expected";
   // 0: no limit. Set per download by callers that know the size.
@@ -46,8 +55,21 @@ struct FetchContext {
   const ReleaseManifest* manifest = nullptr;
 };
 
+// The most the launcher takes of a file whose size it cannot know from a
+// signed listing; a longer download is cut off there (maxBytes). Each is far
+// above what an operator publishes, and far below what exhausts a disk or
+// the memory of the reader behind it. (A torrent file's cap is the torrent
+// side's, kMaxTorrentFileBytes of torrent/torrent_thread.h.)
+inline constexpr uint64_t kMaxIndexBytes = 4u << 20;      // urlinfo_new.ini
+inline constexpr uint64_t kMaxFileListBytes = 64u << 20;  // FileInfo.dat, still deflated
+inline constexpr uint64_t kMaxProgramBytes = 256u << 20;  // the self-updated program file
+
+// A redirect chain ends after this many redirects, with libcurl's
+// "Number of redirects hit maximum amount", whichever download follows it.
+inline constexpr long kMaxRedirects = 10;
+
 // The engine's context: its sink (may be null) and running flag, with the
-// stall time and mask of OperatorSettings::instance().
+// stall time, minimum rate and mask of OperatorSettings::instance().
 FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& running);
 
 // Fetches url into target (truncated first; a read-only target is made
@@ -59,10 +81,12 @@ FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& 
 // "리다이렉트 주소: <final url>"; on failure "download fail : <cause>", the
 // cause being "HTTP <status>" (with " at <final url>" after a redirect),
 // libcurl's error text ("Couldn't connect to server (Failed to connect
-// ...)"), "no data for N s" (the stall limit) or why the target could not be
-// written. A transfer ended by the running flag logs nothing: the launcher
-// is closing and nothing failed.
-// cutOff, when given, is set when the body went past context.maxBytes.
+// ...)", "Number of redirects hit maximum amount (...)"), "no data for N s"
+// (the stall limit), "less than N bytes in W s" (the minimum rate: N is
+// minRateBytes * W), "longer than the N bytes expected (cut off there)"
+// (maxBytes) or why the target could not be written. A transfer ended by the running flag logs nothing: the
+// launcher is closing and nothing failed. cutOff, when given, is set when the body went past
+// context.maxBytes.
 bool downloadFile(const FetchContext& context, const std::wstring& url, const std::wstring& target,
                   bool* cutOff = nullptr);
 

@@ -4,5 +4,8 @@
 
 FetchContext fetchContextFromSettings(EngineSink* sink, const std::atomic<int>& running) {
   const OperatorSettings& settings = OperatorSettings::instance();
-  return FetchContext{sink, &running, settings.fetchStallSeconds, settings.fileListMask};
+  FetchContext context{sink, &running, settings.fetchStallSeconds, settings.fileListMask};
+  context.minRateBytes = settings.fetchMinRateBytes;
+  context.rateWindowSeconds = settings.fetchRateWindowSeconds;
+  return context;
 }

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
 
+#include "engine/installation_writes.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
 #include "platform/file_mapping.h"
@@ -61,9 +63,9 @@ struct MaskedInput {
 };
 
 // Decodes raw DEFLATE into fd, a window at a time. kNone only when the final
-// block was decoded and every byte written; any decoding or write error stops
-// at once, and the caller discards what was written.
-InflateError inflateInto(MaskedInput input, int fd) {
+// block was decoded and every byte written; any decoding or write error, and
+// output beyond cap, stops at once, and the caller discards what was written.
+InflateError inflateInto(MaskedInput input, int fd, uint64_t cap) {
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return InflateError::kNotWritten;
   InflateError result = InflateError::kNotWritten;
@@ -79,6 +81,12 @@ InflateError inflateInto(MaskedInput input, int fd) {
         stream.avail_out = kWindow;
       }
       int status = inflate(&stream, Z_NO_FLUSH);
+      // Checked before the window is written: the file never holds more
+      // than the cap.
+      if (stream.total_out > cap) {
+        result = InflateError::kTooLarge;
+        break;
+      }
       if (status == Z_STREAM_END) {
         if (writeAll(fd, window.get(), kWindow - stream.avail_out)) result = InflateError::kNone;
         break;
@@ -98,7 +106,8 @@ InflateError inflateInto(MaskedInput input, int fd) {
   return result;
 }
 
-InflateError unpack(const FetchContext& context, const std::string& sourcePath, const std::string& tempPath) {
+InflateError unpack(const FetchContext& context, const std::string& sourcePath, const std::string& tempPath,
+                    const InflateLimits& limits) {
   int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (in < 0) return InflateError::kSourceUnreadable;
   // Only a file counts as a source; a folder opens here but is none.
@@ -118,13 +127,14 @@ InflateError unpack(const FetchContext& context, const std::string& sourcePath, 
   ::close(in);
   if (!mapped) return InflateError::kSourceUnreadable;
 
-  int out = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  int out = openInstallationFile(tempPath, O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
   if (out < 0) return InflateError::kNotWritten;
   std::array<unsigned char, 4> head{};
   size_t headSize = std::min(head.size(), mapping.size());
   for (size_t i = 0; i < headSize; ++i) head[i] = mapping.data()[i] ^ context.mask[i];
   InflateError result =
-      inflateInto({head.data(), headSize, mapping.data() + headSize, mapping.size() - headSize}, out);
+      inflateInto({head.data(), headSize, mapping.data() + headSize, mapping.size() - headSize}, out,
+                  limits.capFor(mapping.size()));
   // A close that fails may have lost written data.
   if (::close(out) != 0 && result == InflateError::kNone) result = InflateError::kNotWritten;
   return result;
@@ -132,16 +142,22 @@ InflateError unpack(const FetchContext& context, const std::string& sourcePath, 
 
 }  // namespace
 
+uint64_t InflateLimits::capFor(uint64_t sourceBytes) const {
+  // Saturates instead of wrapping for a ratio that would overflow.
+  uint64_t scaled = ratio != 0 && sourceBytes > UINT64_MAX / ratio ? UINT64_MAX : sourceBytes * ratio;
+  return std::min(std::max(scaled, floor), ceiling);
+}
+
 bool inflateFile(const FetchContext& context, const std::wstring& source, const std::wstring& destination,
-                 InflateError* error) {
+                 InflateError* error, const InflateLimits& limits) {
   const std::string destinationPath = platform::narrow(destination);
   const std::string tempPath = destinationPath + ".temp";
-  InflateError result = unpack(context, platform::narrow(source), tempPath);
+  InflateError result = unpack(context, platform::narrow(source), tempPath, limits);
   if (result == InflateError::kNone) {
     // Touched only now, so that a failure leaves destination exactly as it was.
     if (fileExists(destination) && platform::isReadOnly(destinationPath))
       platform::clearReadOnly(destinationPath);
-    if (!platform::durableReplace(tempPath, destinationPath)) result = InflateError::kNotWritten;
+    if (!replaceInstallationFile(tempPath, destinationPath)) result = InflateError::kNotWritten;
   }
   if (result != InflateError::kNone) std::remove(tempPath.c_str());
   if (error != nullptr) *error = result;

@@ -295,13 +295,15 @@ bool runPatchCycle(const PatchCycleContext& context) {
       }
     }
     FetchContext torrentFetch = context.fetch;
-    if (signedTorrent != nullptr) torrentFetch.maxBytes = std::max<uint64_t>(signedTorrent->size, 1);
+    torrentFetch.maxBytes =
+        signedTorrent != nullptr ? std::max<uint64_t>(signedTorrent->size, 1) : kMaxTorrentFileBytes;
     bool cutOff = false;
     if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
       // At shutdown the fetch was cut short; nothing failed.
       if (context.running->load() == 0) return false;
-      if (cutOff) {
-        removeFile(torrentFile);
+      // What was cut off is no torrent file, and may be megabytes of filler.
+      if (cutOff) removeFile(torrentFile);
+      if (cutOff && signedTorrent != nullptr) {
         stopCode = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
         break;
       }
@@ -415,7 +417,16 @@ bool runPatchCycle(const PatchCycleContext& context) {
     if (!extracted) {
       // The module removes what it could not finish, so the disk may have
       // room again: what the archive unpacks to is the measure.
-      setWriteFailure(ui, extractionFailure(extracted, ui), unpacked);
+      uint64_t needed = unpacked;
+      if (extracted.code == ARCHIVE_ERROR_WRITE) {
+        // The module removes the entry it could not finish, so the disk
+        // may have room again by now; only the archive's real size tells
+        // whether it fills the disk (a compressed tar stands in for it with
+        // its own size, far too small).
+        uint64_t free = freeBytes(installationFolder()).value_or(0);
+        needed = std::max(needed, listedUnpackedSize(platform::narrow(archivePath), free).value_or(0));
+      }
+      setWriteFailure(ui, extractionFailure(extracted, ui), needed);
       return false;
     }
     ui.appendLogA("extract complete");

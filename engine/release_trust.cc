@@ -14,6 +14,7 @@
 
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/installation_writes.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/durable_move.h"
@@ -60,7 +61,7 @@ bool storeSerial(uint64_t serial, std::string& error) {
   std::string target = localPath(L"launcher/release.serial");
   std::string temp = target + ".temp";
   std::string text = std::to_string(serial) + "\n";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = openInstallationFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) {
     error = "cannot create " + temp + " (" + std::strerror(errno) + ")";
     return false;
@@ -68,7 +69,7 @@ bool storeSerial(uint64_t serial, std::string& error) {
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int cause = errno;
   ::close(fd);
-  if (!written || !platform::durableReplace(temp, target)) {
+  if (!written || !replaceInstallationFile(temp, target)) {
     if (written) cause = errno;
     ::unlink(temp.c_str());
     error = "cannot write " + target + " (" + std::strerror(cause) + ")";

@@ -1,7 +1,6 @@
 #include "engine/self_update.h"
 
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +10,11 @@
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
 #include "engine/file_digests.h"
+#include "engine/installation_writes.h"
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "launcher/status.h"
+#include "options/bounded_xml.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
 #include "platform/text_encoding.h"
@@ -21,9 +22,10 @@
 
 std::map<std::string, std::string> readCloneList(const std::string& path) {
   std::map<std::string, std::string> digests;
+  boost::property_tree::ptree tree;
+  // Unreadable, refused or malformed: no digests, so nothing can match.
+  if (readBoundedXml(path, tree) != XmlRead::kRead) return digests;
   try {
-    boost::property_tree::ptree tree;
-    boost::property_tree::read_xml(path, tree);
     boost::optional<boost::property_tree::ptree&> list = tree.get_child_optional("filelist");
     if (!list) return digests;
     for (const auto& child : *list) {
@@ -31,7 +33,6 @@ std::map<std::string, std::string> readCloneList(const std::string& path) {
           child.second.get<std::string>("<xmlattr>.check", "");
     }
   } catch (const std::exception&) {
-    // Unreadable or malformed: no digests, so nothing can match.
     digests.clear();
   }
   return digests;
@@ -102,7 +103,7 @@ bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
     return true;
   }
   platform::clearReadOnly(narrowTarget);
-  if (!platform::durableReplace(temp, narrowTarget)) {
+  if (!replaceInstallationFile(temp, narrowTarget)) {
     std::remove(temp.c_str());
     logLine(context, L"self-update: varno.exe kept: the verified download could not replace it");
   }
@@ -111,7 +112,7 @@ bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
 
 }  // namespace
 
-bool runSelfUpdate(const FetchContext& context) {
+bool runSelfUpdate(const FetchContext& context, uint64_t maxProgramBytes) {
   const std::wstring target = workPath(L"varno.exe");
   std::map<std::string, std::string> digests;
   if (launcherUpdateEnabled())
@@ -122,7 +123,11 @@ bool runSelfUpdate(const FetchContext& context) {
   auto entry = digests.find("/varno.exe");
   const std::string digest = entry == digests.end() ? std::string() : entry->second;
   if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest);
-  if (!downloadVerifiedFile(context, launcherUrls(L"varno.exe"), target, digest)) {
+  // Unsigned, nothing says how long the program file is: a server that
+  // keeps sending is cut off at the cap instead of filling the disk.
+  FetchContext limited = context;
+  limited.maxBytes = maxProgramBytes;
+  if (!downloadVerifiedFile(limited, launcherUrls(L"varno.exe"), target, digest)) {
     // A failed download leaves its partial body behind; nothing may be
     // left that looks like a fetched program.
     std::remove(platform::narrow(target + L".temp").c_str());

@@ -15,6 +15,7 @@
 #ifndef LAUNCHER_ENGINE_SELF_UPDATE_H
 #define LAUNCHER_ENGINE_SELF_UPDATE_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -22,8 +23,9 @@
 
 // name -> sealed digest of each child of the "filelist" element, a later
 // entry replacing an earlier one of the same name; a missing attribute reads
-// as empty. Empty when the file cannot be read, is not well-formed XML or has
-// no "filelist" element.
+// as empty. Empty when the file cannot be read, is refused by readBoundedXml
+// (not a regular file, over kMaxXmlFileBytes, nested deeper than
+// kMaxXmlDepth), is not well-formed XML or has no "filelist" element.
 std::map<std::string, std::string> readCloneList(const std::string& path);
 
 // True but for a full disk (less than kNearlyFullBytes free after a failed
@@ -33,6 +35,10 @@ std::map<std::string, std::string> readCloneList(const std::string& path);
 // update tasks behind it. A program file that was not replaced is logged
 // with the reason (the fetch logs its own lines before). The temporary file
 // is gone after every run that did not replace the target.
-bool runSelfUpdate(const FetchContext& context);
+//
+// Unsigned, the download is cut off at maxProgramBytes (the program file's
+// size is known only in signed mode); a cut-off download is a failed one,
+// and the installed program stays. Tests pass a small cap.
+bool runSelfUpdate(const FetchContext& context, uint64_t maxProgramBytes = kMaxProgramBytes);
 
 #endif  // LAUNCHER_ENGINE_SELF_UPDATE_H

@@ -43,17 +43,20 @@ bool readWideIni(const std::string& narrowPath, pt::wptree& tree) {
   return true;
 }
 
-// The highest section number n <= claimed for which a section "n" exists.
-int32_t highestSection(const pt::wptree& tree, int32_t claimed) {
-  int32_t highest = 0;
+// The numbers n <= claimed of the sections "n" the file holds, ascending.
+// Only these are walked: a count, or a section number, of two billion must
+// cost no more than the sections that are there.
+std::vector<int32_t> presentSections(const pt::wptree& tree, int32_t claimed) {
+  std::vector<int32_t> numbers;
   for (const auto& [name, section] : tree) {
     (void)section;
     if (name.empty() || name.size() > 10 || name[0] == L'0') continue;
     if (!std::all_of(name.begin(), name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; })) continue;
     long long n = std::stoll(name);
-    if (n <= claimed && n > highest) highest = static_cast<int32_t>(n);
+    if (n <= claimed) numbers.push_back(static_cast<int32_t>(n));
   }
-  return highest;
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 }  // namespace
@@ -65,9 +68,19 @@ bool readUpdateIndexFile(const std::string& narrowPath, EngineSink* handler,
 
   int32_t count = tree.get<int32_t>(pt::wptree::path_type(L"updateinfo.updateindex", L'.'), 0);
   if (handler != nullptr) handler->appendLogA(kSeparator);
-  int32_t last = highestSection(tree, count);
-  for (int32_t i = 1; i <= last; ++i) {
-    std::wstring prefix = std::to_wstring(i) + L".";
+  auto add = [&](UpdateIndexEntry entry) {
+    if (handler != nullptr) handler->appendLog(L"Urlinfo torrent url : " + entry.torrentUrl);
+    if (latestVersion < entry.version) latestVersion = entry.version;
+    entries.push_back(std::move(entry));
+  };
+  int32_t previous = 0;
+  for (int32_t number : presentSections(tree, count)) {
+    // Missing numbers before a section read as one empty entry (version 0),
+    // however many they are: every patch cycle passes over it, and it still
+    // counts as the lowest version on offer.
+    if (number > previous + 1) add(UpdateIndexEntry{});
+    previous = number;
+    std::wstring prefix = std::to_wstring(number) + L".";
     auto key = [&](const wchar_t* name) { return pt::wptree::path_type(prefix + name, L'.'); };
     UpdateIndexEntry entry;
     entry.version = tree.get<int32_t>(key(L"version"), 0);
@@ -75,9 +88,7 @@ bool readUpdateIndexFile(const std::string& narrowPath, EngineSink* handler,
     entry.fileUrl = tree.get<std::wstring>(key(L"fileurl"), L"");
     entry.subFileUrl = tree.get<std::wstring>(key(L"subfileurl"), L"");
     entry.validation = tree.get<std::wstring>(key(L"validation"), L"");
-    if (handler != nullptr) handler->appendLog(L"Urlinfo torrent url : " + entry.torrentUrl);
-    if (latestVersion < entry.version) latestVersion = entry.version;
-    entries.push_back(std::move(entry));
+    add(std::move(entry));
   }
   if (handler != nullptr) handler->appendLogA(kSeparator);
   std::stable_sort(entries.begin(), entries.end(), [](const UpdateIndexEntry& a, const UpdateIndexEntry& b) {
@@ -96,7 +107,7 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   createDirectories(workPath(L"launcher/update"));
   handler.setStatus(status::kReadyUpdate);
   // Signed mode: only the listed index is read, and nothing longer than it
-  // is taken from a server.
+  // is taken from a server; unsigned, nothing longer than any index.
   const SignedFile* listed = nullptr;
   if (fetch.manifest != nullptr) {
     listed = signedEntry(*fetch.manifest, indexServerPath(), handler);
@@ -106,16 +117,17 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     }
   }
   FetchContext limited = fetch;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  limited.maxBytes = listed != nullptr ? std::max<uint64_t>(listed->size, 1) : kMaxIndexBytes;
   bool cutOff = false;
   if (!downloadFromMirrors(limited, urls, local, &cutOff)) {
-    if (cutOff && fetch.running != nullptr && fetch.running->load() != 0) {
-      std::remove(platform::narrow(local).c_str());
+    // At shutdown the fetch was cut short; nothing failed and nothing is shown.
+    if (fetch.running != nullptr && fetch.running->load() == 0) return false;
+    // What was cut off is no index, and may be megabytes of filler.
+    if (cutOff) std::remove(platform::narrow(local).c_str());
+    if (cutOff && listed != nullptr) {
       handler.setStatus(launcher::failureStatus(refuseCutOff(indexServerPath(), listed->size, handler)));
       return false;
     }
-    // At shutdown the fetch was cut short; nothing failed and nothing is shown.
-    if (fetch.running != nullptr && fetch.running->load() == 0) return false;
     // The fetch has logged each server's cause; this line says what it meant.
     handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
     // A fetch that could not be written for want of space is the disk's

@@ -31,10 +31,10 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
 // entry through handler (may be null). A file that cannot be opened or is
 // rejected by the INI reader adds nothing and returns false.
 //
-// Reading stops at the highest numbered section the file holds, even when
-// "updateindex" claims more: sections that do not exist would only add
-// empty version-0 entries, which every patch cycle passes over, and a huge
-// count must not exhaust memory.
+// Only the sections the file holds, numbered 1 to "updateindex", are read;
+// a run of missing numbers between them adds one empty version-0 entry
+// (which every patch cycle passes over), however long the run. A huge count
+// or section number costs no more than the sections that are there.
 bool readUpdateIndexFile(const std::string& narrowPath, EngineSink* handler,
                          std::vector<UpdateIndexEntry>& entries, int32_t& latestVersion);
 

@@ -12,6 +12,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "engine/installation_writes.h"
+#include "options/bounded_xml.h"
 #include "platform/durable_move.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -30,10 +32,9 @@ std::string systemReason(int error) {
 }  // namespace
 
 int32_t readVersionRecord() {
-  std::string path = platform::narrow(workPath(L"launcher/version.cfg"));
+  pt::ptree tree;
+  if (readBoundedXml(platform::narrow(workPath(L"launcher/version.cfg")), tree) != XmlRead::kRead) return 0;
   try {
-    pt::ptree tree;
-    pt::read_xml(path, tree);
     // The translator accepts the number alone, with white space around it,
     // and fails on trailing text or values outside 32 bits.
     return tree.get<int32_t>(kValueKey, 0);
@@ -80,19 +81,29 @@ bool writeVersionRecord(int32_t version, std::string* error) {
   };
   errno = 0;
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot create " + temp + systemReason(errno));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      int cause = errno;
-      out.close();
+    // Never through a symbolic link: the record lands in launcher/ or not
+    // at all.
+    int fd = openInstallationFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return fail("cannot create " + temp + systemReason(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) break;
+      done += static_cast<size_t>(wrote);
+    }
+    int cause = errno;
+    if (::close(fd) != 0 && done == text.size()) {
+      cause = errno;
+      done = 0;
+    }
+    if (done != text.size()) {
       ::unlink(temp.c_str());
       return fail("cannot write " + temp + systemReason(cause));
     }
   }
   errno = 0;
-  if (!platform::durableReplace(temp, target)) {
+  if (!replaceInstallationFile(temp, target)) {
     int cause = errno;
     ::unlink(temp.c_str());
     return fail("cannot move " + temp + " over " + target + systemReason(cause));

@@ -10,7 +10,9 @@
 #include <string>
 
 // The version of "info.version.<xmlattr>.value", or 0 when the record is
-// missing, not well-formed, or its value is not a 32-bit decimal integer.
+// missing, not well-formed, refused by readBoundedXml (not a regular file,
+// over kMaxXmlFileBytes, nested deeper than kMaxXmlDepth), or its value is
+// not a 32-bit decimal integer.
 int32_t readVersionRecord();
 
 // From "launcher/update.2nd": the 2-byte little-endian value at offset 0, or,

@@ -1,20 +1,17 @@
 #include "options/launcher_option.h"
 
 // GCC's flow analysis sees "potential null" dereferences inside the
-// container that backs the property tree once the reader is inlined here;
+// container that backs the property tree once its lookups are inlined here;
 // the pointers are never null, and the warning is not ours to fix.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #pragma GCC diagnostic pop
 
 #include <cwctype>
-#include <exception>
-#include <sstream>
 
+#include "options/bounded_xml.h"
 #include "options/operator_settings.h"
-#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -48,19 +45,11 @@ std::wstring lowerCase(const std::wstring& text) {
 
 LauncherOption LauncherOption::load() {
   LauncherOption options;
-  std::string bytes;
-  if (!platform::readFileBytes(platform::narrow(workPath(L"launcher/update.cfg")), bytes)) return options;
-
   wptree tree;
-  try {
-    // Each byte becomes one character: the file is ASCII by contract, and no
-    // locale may turn a stray byte into a failed read.
-    std::wistringstream stream(platform::bytesToWide(bytes));
-    boost::property_tree::read_xml(stream, tree);
-  } catch (const std::exception&) {
-    // Not well-formed: the options stay empty, as for a missing file.
+  // Not a regular file, too large, nested too deep or not well-formed: the
+  // options stay empty, as for a missing file.
+  if (readBoundedXml(platform::narrow(workPath(L"launcher/update.cfg")), tree) != XmlRead::kRead)
     return options;
-  }
 
   options.code_ = attribute(tree, L"info.<xmlattr>.code", L"");
   if (isTestRegion(options.code_) && fileExists(workPath(L"data/test.enc"))) {

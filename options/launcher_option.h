@@ -24,7 +24,9 @@ class LauncherOption {
   // The process's options, loaded from the current directory on first call.
   static const LauncherOption& instance();
   // Reads "launcher/update.cfg" of the current directory now. A missing or
-  // malformed file leaves all three values empty. Never throws.
+  // malformed file leaves all three values empty, and so does one that
+  // readBoundedXml refuses (options/bounded_xml.h: not a regular file, over
+  // kMaxXmlFileBytes, nested deeper than kMaxXmlDepth). Never throws.
   static LauncherOption load();
 
   const std::wstring& first() const { return first_; }

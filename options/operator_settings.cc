@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -44,11 +45,23 @@ struct KnownKey {
   std::string_view name;
 };
 constexpr KnownKey kKnownKeys[] = {
-    {"seal", "private_key"},    {"seal", "private_key_file"}, {"token", "key"},
-    {"filelist", "mask"},       {"report", "server"},         {"options", "default_host_suffix"},
-    {"torrent", "dht_routers"}, {"torrent", "dht"},           {"torrent", "lsd"},
-    {"torrent", "upnp"},        {"torrent", "natpmp"},        {"torrent", "stall_seconds"},
-    {"fetch", "stall_seconds"}, {"sign", "public_keys"},      {"sign", "clock_tolerance_seconds"},
+    {"seal", "private_key"},
+    {"seal", "private_key_file"},
+    {"token", "key"},
+    {"filelist", "mask"},
+    {"report", "server"},
+    {"options", "default_host_suffix"},
+    {"torrent", "dht_routers"},
+    {"torrent", "dht"},
+    {"torrent", "lsd"},
+    {"torrent", "upnp"},
+    {"torrent", "natpmp"},
+    {"torrent", "stall_seconds"},
+    {"fetch", "stall_seconds"},
+    {"fetch", "min_rate_bytes"},
+    {"fetch", "rate_window_seconds"},
+    {"sign", "public_keys"},
+    {"sign", "clock_tolerance_seconds"},
 };
 
 std::optional<std::string> value(const ptree& tree, const char* key) {
@@ -246,15 +259,38 @@ void readPrivateKey(const ptree& tree, const std::string& baseFolder, OperatorSe
 
   std::filesystem::path file(*keyFile);
   if (file.is_relative()) file = std::filesystem::path(baseFolder) / file;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  auto refuse = [&](const std::string& problem) {
     complain(out, "seal.private_key_file", shownValue(*keyFile),
-             "cannot be read (" + shownValue(file.string()) + ")", "none");
+             problem + " (" + shownValue(file.string()) + ")", "none");
+  };
+  const std::string tooLarge =
+      "is larger than " + std::to_string(OperatorSettings::kMaxPrivateKeyFileBytes) + " bytes";
+  // Judged before it is opened: opening a FIFO waits for a writer, and a
+  // device such as /dev/zero never ends. A file swapped after the check is
+  // still read no further than the cap.
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(file, error);
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    refuse("is not a regular file");
     return;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string contents = text.str();
+  uintmax_t size = error ? 0 : std::filesystem::file_size(file, error);
+  if (!error && size > OperatorSettings::kMaxPrivateKeyFileBytes) {
+    refuse(tooLarge);
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (error || !in) {
+    refuse("cannot be read");
+    return;
+  }
+  std::string contents(OperatorSettings::kMaxPrivateKeyFileBytes + 1, '\0');
+  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  contents.resize(static_cast<size_t>(in.gcount()));
+  if (contents.size() > OperatorSettings::kMaxPrivateKeyFileBytes) {
+    refuse(tooLarge);
+    return;
+  }
   std::string_view hex = trim(contents);
   if (isHexText(hex)) {
     settings.privateKeyHex = std::string(hex);
@@ -309,9 +345,19 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
   std::error_code statusError;
   if (std::filesystem::status(path, statusError).type() == std::filesystem::file_type::not_found)
     return settings;
+  // A bounded read of a regular file: a FIFO or a device in its place, or
+  // a huge file a patch put there, must not hang or exhaust the launcher.
+  std::string fileText;
+  if (!platform::readFileBytes(path, fileText)) {
+    out.push_back(std::string(kPrefix) + "the file cannot be read (not a regular file, larger than " +
+                  std::to_string(platform::kMaxSettingsFileBytes) +
+                  " bytes, or unreadable); using the default of every key");
+    return settings;
+  }
   ptree tree;
   try {
-    boost::property_tree::ini_parser::read_ini(path, tree);
+    std::istringstream text(fileText);
+    boost::property_tree::ini_parser::read_ini(text, tree);
   } catch (const boost::property_tree::file_parser_error& error) {
     // The reader's messages name the fault, never the text of the line, so
     // no secret can pass through them.
@@ -403,6 +449,25 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
                  "is not a whole number from 1 to " + std::to_string(kMaxStallSeconds),
                  std::to_string(*entry.target));
       }
+    }
+  }
+
+  if (auto text = value(tree, "fetch.min_rate_bytes")) {
+    if (auto bytes = parseInteger(*text, 0, kMaxFetchMinRateBytes)) {
+      settings.fetchMinRateBytes = *bytes;
+    } else {
+      complain(out, "fetch.min_rate_bytes", shownValue(*text),
+               "is not a whole number from 0 to " + std::to_string(kMaxFetchMinRateBytes),
+               std::to_string(settings.fetchMinRateBytes));
+    }
+  }
+  if (auto text = value(tree, "fetch.rate_window_seconds")) {
+    if (auto seconds = parseInteger(*text, 1, kMaxStallSeconds)) {
+      settings.fetchRateWindowSeconds = *seconds;
+    } else {
+      complain(out, "fetch.rate_window_seconds", shownValue(*text),
+               "is not a whole number from 1 to " + std::to_string(kMaxStallSeconds),
+               std::to_string(settings.fetchRateWindowSeconds));
     }
   }
 

@@ -2,8 +2,8 @@
 // "launcher/operator.cfg" (INI, Boost.PropertyTree reader). They hold every
 // value that must not be built into the program: the private key for sealed
 // digests, the launch-token key, the file-list mask, the report server, the
-// host suffix of the built default address, and the torrent session's
-// outward-reaching switches.
+// host suffix of the built default address, the torrent session's
+// outward-reaching switches, and the limits of HTTP downloads.
 //
 // A missing file or a missing key gives the defaults silently. Everything
 // else that is not taken as written gives a default and one line in
@@ -51,6 +51,13 @@ struct OperatorSettings {
   bool natpmp = true;  // torrent.natpmp
   // fetch.stall_seconds: an HTTP download receiving nothing this long fails.
   int fetchStallSeconds = 60;
+  // fetch.min_rate_bytes and fetch.rate_window_seconds: an HTTP download
+  // that receives fewer than fetchMinRateBytes * fetchRateWindowSeconds
+  // bytes in any window of that many seconds (the first counted from its
+  // start) fails, so a server cannot hold it open by trickling a byte at a
+  // time. 0 bytes turns the minimum off.
+  int fetchMinRateBytes = kDefaultFetchMinRateBytes;
+  int fetchRateWindowSeconds = kDefaultFetchRateWindowSeconds;
   // torrent.stall_seconds: a torrent receiving no payload this long is given
   // up for a plain HTTP download of its archive.
   int torrentStallSeconds = 60;
@@ -70,6 +77,14 @@ struct OperatorSettings {
   std::vector<std::string> diagnostics;
 
   static constexpr int kMaxClockToleranceSeconds = 86400;
+  // 1 KiB/s: slower than any link a patch can be downloaded over, and far
+  // above what a server trickling bytes to hold a download open sends.
+  static constexpr int kDefaultFetchMinRateBytes = 1024;
+  static constexpr int kMaxFetchMinRateBytes = 1 << 20;
+  static constexpr int kDefaultFetchRateWindowSeconds = 30;
+  // seal.private_key_file: an RSA-4096 key's hex text is about 5 KiB; a
+  // larger file is no key file, and is not read.
+  static constexpr uint64_t kMaxPrivateKeyFileBytes = 64 * 1024;
   static constexpr std::array<uint8_t, 4> kDefaultFileListMask = {0x3C, 0x5A, 0xA5, 0xC3};
   static constexpr const wchar_t* kDefaultHostSuffix = L".info.example.com";
   static std::vector<DhtRouter> defaultDhtRouters() {

@@ -14,8 +14,9 @@ namespace platform {
 // True when the file exists and its owner write bit is clear.
 bool isReadOnly(const std::string& path);
 
-// Adds the owner write bit. False when the file does not exist or its mode
-// cannot be changed; callers that only want a writable target ignore it.
+// Adds the owner write bit. False when the file does not exist, is a
+// symbolic link (never followed) or its mode cannot be changed; callers that
+// only want a writable target ignore it.
 bool clearReadOnly(const std::string& path);
 
 }  // namespace platform

@@ -6,15 +6,21 @@
 #ifndef LAUNCHER_PLATFORM_FILE_BYTES_H
 #define LAUNCHER_PLATFORM_FILE_BYTES_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
+// The largest settings file read: these files hold a few lines, and a
+// patch archive can put any file into the installation.
+inline constexpr size_t kMaxSettingsFileBytes = 1u << 20;
+
 // Reads the whole file at path (narrow encoding). False when it cannot be
-// opened or a read fails (a folder, for example, opens but cannot be read);
-// contents is then empty.
-bool readFileBytes(const std::string& path, std::string& contents);
+// opened, is not a regular file (a folder, a FIFO, a device: refused before
+// anything is read, so nothing blocks or reads forever), is longer than
+// limit, or a read fails; contents is then empty.
+bool readFileBytes(const std::string& path, std::string& contents, size_t limit = kMaxSettingsFileBytes);
 
 // Each byte becomes the wide character of the same value (0 to 255).
 std::wstring bytesToWide(std::string_view bytes);

@@ -1,22 +1,34 @@
 #include "platform/file_bytes.h"
 
-#include <cstdio>
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace platform {
 
-bool readFileBytes(const std::string& path, std::string& contents) {
+bool readFileBytes(const std::string& path, std::string& contents, size_t limit) {
   contents.clear();
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-  if (!file) return false;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
   char buffer[16 * 1024];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) contents.append(buffer, got);
-  if (std::ferror(file.get())) {
-    contents.clear();
-    return false;
+  while (ok) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) ok = false;
+    if (got <= 0) break;
+    contents.append(buffer, static_cast<size_t>(got));
+    // The file may have grown since fstat.
+    if (contents.size() > limit) ok = false;
   }
-  return true;
+  ::close(fd);
+  if (!ok) contents.clear();
+  return ok;
 }
 
 std::wstring bytesToWide(std::string_view bytes) {

@@ -175,7 +175,11 @@ void writeUtf16(int fd, const char* text, size_t length) {
       ok = (next & 0xC0) == 0x80;
       c = (c << 6) | (next & 0x3F);
     }
-    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    // An overlong form ("C0 AF" for "/") is no character either: read as
+    // one, it would let a name pass for another, and the record's other
+    // copies (decoded by platform::fromUtf8) would disagree with this one.
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (!ok || c < kLeast[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
       unit(0xFFFD);
       ++i;
       continue;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <mutex>
 #include <string_view>
@@ -10,8 +11,8 @@
 
 namespace {
 
-// WinHTTP-like defaults: a minute to connect, half a minute of silence
-// while sending or receiving ends the request.
+// A minute to connect and half a minute of silence while sending or
+// receiving end a request; the deadline, shorter by default, bounds both.
 constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kStallSeconds = 30;
 
@@ -52,9 +53,14 @@ bool findCharset(const std::wstring& rawHeaders, std::wstring& charset) {
 struct HttpRequestClient::Transfer {
   HttpRequestClient* client = nullptr;
   std::string rawHeaders;    // the current header block as received
+  size_t headBytes = 0;      // of every block, interim ones included
   bool headersDone = false;  // the blank line ending the final block was seen
   bool refused = false;      // the status rule failed
+  bool headTooLong = false;  // the head went past kMaxAnswerBytes
   std::wstring text;         // decoded body chunks
+  size_t bodyBytes = 0;      // body bytes kept
+  bool cutOff = false;       // the body went past kMaxAnswerBytes
+  char error[CURL_ERROR_SIZE] = {};
 };
 
 void HttpRequestClient::initLibrary() {
@@ -62,7 +68,10 @@ void HttpRequestClient::initLibrary() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpRequestClient::HttpRequestClient(bool reuseHandles) : reuseHandles_(reuseHandles) { initLibrary(); }
+HttpRequestClient::HttpRequestClient(bool reuseHandles, std::chrono::milliseconds deadline)
+    : reuseHandles_(reuseHandles), deadline_(std::max(deadline, std::chrono::milliseconds(1))) {
+  initLibrary();
+}
 
 HttpRequestClient::~HttpRequestClient() { closeHandle(); }
 
@@ -74,6 +83,12 @@ void HttpRequestClient::closeHandle() {
 size_t HttpRequestClient::onHeader(char* data, size_t size, size_t count, void* opaque) {
   auto& transfer = *static_cast<Transfer*>(opaque);
   std::string_view line(data, size * count);
+  // Counted over every block, so that endless interim answers end too.
+  transfer.headBytes += line.size();
+  if (transfer.headBytes > kMaxAnswerBytes) {
+    transfer.headTooLong = true;
+    return 0;
+  }
   // An interim (1xx) answer is followed by another block; only the final
   // block counts, as it would in a raw header query.
   if (line.starts_with("HTTP/")) {
@@ -104,6 +119,11 @@ bool HttpRequestClient::headersComplete(Transfer& transfer) {
 size_t HttpRequestClient::onBody(char* data, size_t size, size_t count, void* opaque) {
   auto& transfer = *static_cast<Transfer*>(opaque);
   std::string_view chunk(data, size * count);
+  if (chunk.size() > kMaxAnswerBytes - transfer.bodyBytes) {
+    chunk = chunk.substr(0, kMaxAnswerBytes - transfer.bodyBytes);
+    transfer.cutOff = true;
+  }
+  transfer.bodyBytes += chunk.size();
   // Each chunk is decoded by itself: a character split between two chunks is
   // lost, and with UTF-8 a chunk holding an invalid sequence is dropped.
   if (transfer.client->charset_.find(L"utf-8") != std::wstring::npos) {
@@ -111,7 +131,8 @@ size_t HttpRequestClient::onBody(char* data, size_t size, size_t count, void* op
   } else {
     transfer.text += platform::widen(chunk);
   }
-  return size * count;
+  // A short count ends the transfer: the rest is not read.
+  return transfer.cutOff ? 0 : size * count;
 }
 
 bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb, const std::wstring& path,
@@ -120,11 +141,15 @@ bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb,
   verb_ = verb;
   path_ = path;
   headers_ = headers;
+  failure_.clear();
 
   if (!reuseHandles_ || handle_ == nullptr) {
     closeHandle();
     handle_ = curl_easy_init();
-    if (handle_ == nullptr) return false;
+    if (handle_ == nullptr) {
+      failure_ = "libcurl could not be initialised";
+      return false;
+    }
   }
   CURL* curl = static_cast<CURL*>(handle_);
   // Options are set afresh for every request; a reset keeps the connection
@@ -151,6 +176,7 @@ bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb,
   }
   if (!listOk) {
     curl_slist_free_all(headerList);
+    failure_ = "out of memory for the header lines";
     return false;
   }
 
@@ -163,6 +189,8 @@ bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb,
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline_.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, platform::narrow(verb_).c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, narrowBody.data());
@@ -180,10 +208,26 @@ bool HttpRequestClient::send(const std::wstring& host, const std::wstring& verb,
   CURLcode result = curl_easy_perform(curl);
   // The options point at locals; nothing of them may outlive this call.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_slist_free_all(headerList);
-  if (result != CURLE_OK || transfer.refused || !transfer.headersDone) return false;
+  // A body cut off at the cap followed a delivering status: the server has
+  // the record, and sending it again would only duplicate it.
+  const bool cutShort = result == CURLE_WRITE_ERROR && transfer.cutOff;
+  if (transfer.headTooLong) {
+    failure_ = "answer head longer than " + std::to_string(kMaxAnswerBytes) + " bytes";
+  } else if (transfer.refused) {
+    failure_ = "status outside 200 to 400";
+  } else if (result != CURLE_OK && !cutShort) {
+    failure_ = curl_easy_strerror(result);
+    if (transfer.error[0] != '\0') failure_ += std::string(" (") + transfer.error + ")";
+  } else if (!transfer.headersDone) {
+    failure_ = "no complete answer head";
+  }
+  if (!failure_.empty()) return false;
 
   responseText_ = std::move(transfer.text);
+  responseBytes_ = transfer.bodyBytes;
+  responseCutOff_ = transfer.cutOff;
   body.clear();
   return true;
 }

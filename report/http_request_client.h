@@ -4,9 +4,17 @@
 // response headers, the response text and the last character set seen).
 //
 // A request is delivered when it was sent, answered with a status from 200
-// to 400 and read to its end. The body goes out whole in the launcher's
-// narrow encoding; no User-Agent, Accept or Expect header is added, no
-// proxy is used, redirects are not followed and no TLS is spoken.
+// to 400 and read to its end, or to kMaxAnswerBytes of its body: the status
+// is all the client needs, so no more of an answer is kept, and a longer one
+// is read no further (a server cannot fill the memory of the process that
+// posts its crash). The head of the answer is kept up to the same size; a
+// longer head is no answer, and the request is not delivered. The whole
+// exchange, connecting included, ends at the deadline given to the
+// constructor (kDeadline unless a test sets another): a server that answers
+// slowly, or never finishes, cannot hold the sender. The body goes out whole
+// in the launcher's narrow encoding; no User-Agent, Accept or Expect header
+// is added, no proxy is used, redirects are not followed and no TLS is
+// spoken.
 //
 // With reuseHandles the client keeps one libcurl handle, and so one
 // connection, for all its requests; without it every request starts afresh
@@ -19,12 +27,23 @@
 #ifndef LAUNCHER_REPORT_HTTP_REQUEST_CLIENT_H
 #define LAUNCHER_REPORT_HTTP_REQUEST_CLIENT_H
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 class HttpRequestClient {
  public:
-  explicit HttpRequestClient(bool reuseHandles);
+  // How long one request may take, from connecting to the last byte read:
+  // ample for a record of some KiB and a short answer even over a slow
+  // link, and short enough that the records queued behind it, and the
+  // exit flush, still go out.
+  static constexpr std::chrono::seconds kDeadline{30};
+  // The most of an answer's head, and of its body, that is kept.
+  static constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+  explicit HttpRequestClient(bool reuseHandles,
+                             std::chrono::milliseconds deadline = std::chrono::milliseconds(kDeadline));
   ~HttpRequestClient();
   HttpRequestClient(const HttpRequestClient&) = delete;
   HttpRequestClient& operator=(const HttpRequestClient&) = delete;
@@ -46,8 +65,17 @@ class HttpRequestClient {
 
   // Response headers of the last request that got that far, CRLF line ends.
   const std::wstring& rawHeaders() const { return rawHeaders_; }
-  // Body of the last delivered request, decoded chunk by chunk.
+  // Body of the last delivered request, decoded chunk by chunk, from at
+  // most kMaxAnswerBytes bytes.
   const std::wstring& responseText() const { return responseText_; }
+  // How many bytes of that body were kept (at most kMaxAnswerBytes), and
+  // whether the body went on past them and was read no further.
+  size_t responseBytes() const { return responseBytes_; }
+  bool responseCutOff() const { return responseCutOff_; }
+  // Why the last request was not delivered, for the log: libcurl's error
+  // text ("Timeout was reached (...)" at the deadline), a refused status,
+  // an overlong head; empty after a delivered request.
+  const std::string& failure() const { return failure_; }
   // Lower-case "charset=" value last found in response headers (it may end
   // in the carriage return of its line); empty until one is found.
   const std::wstring& charset() const { return charset_; }
@@ -60,6 +88,7 @@ class HttpRequestClient {
   void closeHandle();
 
   const bool reuseHandles_;
+  const std::chrono::milliseconds deadline_;
   void* handle_ = nullptr;  // CURL*; null while closed
   std::wstring host_;
   std::wstring verb_;
@@ -68,6 +97,9 @@ class HttpRequestClient {
   std::wstring rawHeaders_;
   std::wstring responseText_;
   std::wstring charset_;
+  size_t responseBytes_ = 0;
+  bool responseCutOff_ = false;
+  std::string failure_;
 };
 
 // The status rule on raw response headers: the digits after the first space

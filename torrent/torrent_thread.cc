@@ -182,9 +182,17 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
     params.save_path = libraryPath(savePath);
 
     lt::error_code error;
-    auto info = std::make_shared<lt::torrent_info>(libraryPath(torrentFile), error);
-    if (error) {
-      sink_.appendLogA(error.message());
+    // The file comes from a server: its size, pieces and nesting are
+    // bounded before it is decoded (the library's own default would read
+    // tens of megabytes of a hostile file). A refused file throws, and is
+    // logged below with the library's words.
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = static_cast<int>(kMaxTorrentFileBytes);
+    auto info = std::make_shared<lt::torrent_info>(libraryPath(torrentFile), limits);
+    // A file list the library dropped loads without an error but with
+    // nothing to download.
+    if (!info->is_valid() || info->num_files() == 0) {
+      sink_.appendLogA("torrent file holds no files : " + torrentFile);
       return added;
     }
     params.ti = std::move(info);

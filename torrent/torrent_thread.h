@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@
 
 #include "options/operator_settings.h"
 #include "torrent/torrent_sink.h"
+
+// The largest torrent file addTorrent decodes; a longer one is refused
+// unread. A release's torrent file is a few hundred kilobytes.
+inline constexpr uint64_t kMaxTorrentFileBytes = 32u << 20;
 
 class torrentThread {
  public:

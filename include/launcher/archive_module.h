@@ -87,14 +87,16 @@ typedef struct ExtractRequest {
 // reads (an empty file included).
 #define ARCHIVE_ERROR_OPEN 2
 // A read, decode or checksum error inside the archive (corrupt or
-// truncated data).
+// truncated data, or an entry whose data is longer or shorter than its
+// header says).
 #define ARCHIVE_ERROR_CORRUPT 3
 // The destination is missing, or an entry could not be written there.
 #define ARCHIVE_ERROR_WRITE 4
 // An entry was refused: an absolute path, a ".." component, a path through
 // a symbolic link, a symbolic or hard link leading outside the destination,
-// a device node, FIFO or socket, a set-user-id or set-group-id mode, or a
-// name too long to be created.
+// a device node, FIFO or socket, a set-user-id or set-group-id mode, a
+// name too long to be created, a sparse entry, or an archive that unpacks
+// past the module's limit (a multiple of its own size; docs/archive-module.md).
 #define ARCHIVE_ERROR_UNSAFE_ENTRY 5
 // Cancel was called, during this call or before it (see Cancel).
 #define ARCHIVE_ERROR_CANCELLED 6

@@ -22,32 +22,20 @@ bool forEachComponent(std::string_view path, Visit visit) {
 
 }  // namespace
 
-bool isContainedPath(std::string_view path) {
+bool normalizeEntryPath(std::string_view path, std::string& normalized) {
+  normalized.clear();
   if (path.empty() || path.front() == '/') return false;
-  bool named = false;
-  bool contained = forEachComponent(path, [&named](std::string_view component) {
-    named = true;
-    return component != "..";
-  });
-  return contained && named;
-}
-
-bool symlinkStaysInside(std::string_view linkPath, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  // Depth of the link's folder below the destination.
-  long depth = 0;
-  std::string_view folder = linkPath;
-  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
-  size_t slash = folder.rfind('/');
-  folder = slash == std::string_view::npos ? std::string_view() : folder.substr(0, slash);
-  forEachComponent(folder, [&depth](std::string_view) {
-    ++depth;
+  return forEachComponent(path, [&normalized](std::string_view component) {
+    if (component == "..") return false;
+    if (!normalized.empty()) normalized += '/';
+    normalized += component;
     return true;
   });
-  return forEachComponent(target, [&depth](std::string_view component) {
-    depth += component == ".." ? -1 : 1;
-    return depth >= 0;
-  });
+}
+
+bool symlinkStaysInItsFolder(std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  return forEachComponent(target, [](std::string_view component) { return component != ".."; });
 }
 
 bool isAcceptedFileType(mode_t fileType) {

@@ -3,15 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 
+#include "disk_writer.h"
 #include "entry_rules.h"
+#include "name_locale.h"
 #include "name_mask.h"
 
 namespace archive_module {
@@ -21,28 +21,10 @@ namespace {
 // codec, not the I/O, is the cost of an extraction.
 constexpr size_t kReadBlockSize = 1u << 20;
 
-// What the disk writer restores: permission bits (executable bits
-// included; set-id bits never reach it) and modification times. Owners,
-// ACLs, extended attributes and file flags from an archive are not
-// applied: they could hand installed files to another user or make them
-// immutable. SECURE_SYMLINKS refuses to write through a symbolic link
-// already on disk; NODOTDOT and NOABSOLUTEPATHS stay on as a second guard
-// behind our own checks (NOABSOLUTEPATHS only where the paths handed to
-// the writer are relative, see placement()).
-// SAFE_WRITES writes each file under a temporary name and renames it over
-// the old one only when it is complete, so an extraction that fails (a full
-// disk) leaves every installed file whole: old or new, never half.
-constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SAFE_WRITES;
-
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
-struct WriteFree {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 using Reader = std::unique_ptr<archive, ReadFree>;
-using Writer = std::unique_ptr<archive, WriteFree>;
 
 // Every reader libarchive implements in-process, except two: mtree, whose
 // entries may name files elsewhere on this machine to be copied in, and
@@ -73,13 +55,16 @@ void enableFormats(archive* a) {
 }
 
 // Reports progress from the archive bytes consumed, only when the value
-// grows; the full scale is sent once, when the extraction has succeeded. Readers of seekable formats (zip,
-// 7z) jump to the archive's end for its directory before they read any data, so the position is only sampled
-// after data blocks, where it moves forward through the file.
+// grows; the full scale is sent once, when the extraction has succeeded.
+// Readers of seekable formats (zip, 7z) jump to the archive's end for its
+// directory before they read any data, so the position is only sampled
+// after data blocks, where it moves forward through the file. The callback
+// runs in the host's locale.
 class ProgressReporter {
  public:
-  ProgressReporter(ArchiveProgressCallback callback, void* userData, uint64_t archiveSize)
-      : callback_(callback), userData_(userData), archiveSize_(archiveSize) {}
+  ProgressReporter(ArchiveProgressCallback callback, void* userData, uint64_t archiveSize,
+                   const NameLocale& locale)
+      : callback_(callback), userData_(userData), archiveSize_(archiveSize), locale_(locale) {}
 
   void start() { send(0); }
   void finish() { send(ARCHIVE_PROGRESS_SCALE); }
@@ -97,126 +82,113 @@ class ProgressReporter {
  private:
   void send(uint32_t value) {
     last_ = value;
-    if (callback_ != nullptr) callback_(userData_, 0, value);
+    if (callback_ != nullptr) locale_.asHost([this, value] { callback_(userData_, 0, value); });
   }
 
   ArchiveProgressCallback callback_;
   void* userData_;
   uint64_t archiveSize_;
+  const NameLocale& locale_;
   uint32_t last_ = 0;
 };
 
-// The disk writer reports its own refusals (path through a symbolic link,
-// ".." component) with no system error number; a failure with a real
-// errno is the file system's.
-int writeFailure(archive* writer) {
-  return archive_errno(writer) > 0 ? ARCHIVE_ERROR_WRITE : ARCHIVE_ERROR_UNSAFE_ENTRY;
-}
-
-const char* entryPath(archive_entry* entry) {
-  const char* path = archive_entry_pathname(entry);
-  return path != nullptr ? path : archive_entry_pathname_utf8(entry);
-}
-
-// Applies the entry rules and rewrites the entry's path (and hard-link
-// target) to lie under the destination, by prefixing it with the
-// destination's placement. Returns ARCHIVE_OK or
-// ARCHIVE_ERROR_UNSAFE_ENTRY.
-int admitEntry(archive_entry* entry, const std::string& path, const std::string& prefix) {
-  if (!isAcceptedFileType(archive_entry_filetype(entry))) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-  if (hasSetIdBits(archive_entry_mode(entry))) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-  if (!isContainedPath(path)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-  if (const char* target = archive_entry_symlink(entry); target != nullptr) {
-    if (!symlinkStaysInside(path, target)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+EntryTimes timesOf(archive_entry* entry) {
+  EntryTimes times;
+  if (archive_entry_atime_is_set(entry)) {
+    times.times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
   }
-  // Longer names make the disk writer change the process's working folder
-  // to reach them, which would pull the ground from under every other
-  // thread of the launcher.
-  std::string placed = prefix + path;
-  if (placed.size() >= PATH_MAX) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-  if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
-    if (!isContainedPath(link)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    std::string linked = prefix + link;
-    if (linked.size() >= PATH_MAX) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    archive_entry_copy_hardlink(entry, linked.c_str());
+  if (archive_entry_mtime_is_set(entry)) {
+    times.times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
   }
-  archive_entry_copy_pathname(entry, placed.c_str());
-  return ARCHIVE_OK;
+  return times;
 }
 
-// The prefix that puts an entry path under the destination, and whether it
-// is relative. The disk writer checks every component of every path it is
-// given for symbolic links, so paths are made relative to the working
-// folder where the destination is that folder or lies below it (the
-// launcher's case: it unpacks into its working folder, which it never
-// changes while running), as bsdtar does after -C; this saves a walk over
-// the destination's own path for each entry. Elsewhere the prefix is the
-// canonical destination, absolute and free of symbolic links.
-struct Placement {
-  std::string prefix;
-  bool relative;
-};
-
-Placement placement(const std::string& canonicalDestination) {
-  char workingFolder[PATH_MAX];
-  if (::getcwd(workingFolder, sizeof workingFolder) != nullptr) {
-    const std::string cwd = workingFolder;
-    if (canonicalDestination == cwd) return {"", true};
-    const std::string below = cwd == "/" ? cwd : cwd + "/";
-    if (canonicalDestination.compare(0, below.size(), below) == 0) {
-      return {canonicalDestination.substr(below.size()) + "/", true};
-    }
-  }
-  return {canonicalDestination == "/" ? "/" : canonicalDestination + "/", false};
-}
-
-int copyData(archive* reader, archive* writer, ProgressReporter& progress,
+// Copies the entry's data into the file the writer has open. The data must
+// fill exactly the size the header gives, when it gives one: more or less
+// is a damaged archive.
+int copyData(archive* reader, archive_entry* entry, DiskWriter& writer, ProgressReporter& progress,
              const std::atomic<bool>& cancelled) {
+  const bool sized = archive_entry_size_is_set(entry) != 0;
+  const uint64_t declared =
+      sized ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
   for (;;) {
     if (cancelled.load(std::memory_order_relaxed)) return ARCHIVE_ERROR_CANCELLED;
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     int r = archive_read_data_block(reader, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) return ARCHIVE_OK;
+    if (r == ARCHIVE_EOF) break;
     // A warning here is a checksum mismatch (zip CRC, for one): the data
     // is not what the archive promised, so it counts as corrupt.
     if (r != ARCHIVE_OK) return ARCHIVE_ERROR_CORRUPT;
-    // The disk writer reports a failed write(2) (a full disk, for one) and a
-    // block beyond the entry's size as mere warnings; either leaves the file
-    // short of what the archive holds, so both fail the extraction.
-    if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) return writeFailure(writer);
+    if (sized && (offset < 0 || static_cast<uint64_t>(offset) > declared ||
+                  size > declared - static_cast<uint64_t>(offset))) {
+      return ARCHIVE_ERROR_CORRUPT;
+    }
+    if (int written = writer.writeBlock(block, size, offset); written != ARCHIVE_OK) return written;
     progress.sample(reader);
   }
+  if (sized && writer.bytesInFile() != declared) return ARCHIVE_ERROR_CORRUPT;
+  return ARCHIVE_OK;
+}
+
+// Writes one entry that passed the rules; path is normalised and names
+// something below the destination.
+int writeEntry(archive* reader, archive_entry* entry, const std::string& path, DiskWriter& writer,
+               ProgressReporter& progress, const std::atomic<bool>& cancelled) {
+  const EntryTimes times = timesOf(entry);
+  // Set-id bits never get this far; the sticky bit may.
+  const mode_t mode = archive_entry_perm(entry) & 01777;
+
+  if (const char* rawTarget = archive_entry_hardlink(entry); rawTarget != nullptr) {
+    std::string target;
+    if (!normalizeEntryPath(rawTarget, target) || target.empty() || target.size() >= PATH_MAX) {
+      return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    }
+    if (int linked = writer.makeHardlink(path, target); linked != ARCHIVE_OK) return linked;
+    // cpio keeps the data of a file with several names on its last name.
+    if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) <= 0) return ARCHIVE_OK;
+    if (int opened = writer.beginInPlace(path); opened != ARCHIVE_OK) return opened;
+  } else {
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFDIR:
+        return writer.makeFolder(path, mode, times);
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || !symlinkStaysInItsFolder(target)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+        return writer.makeSymlink(path, target, times);
+      }
+      default:
+        if (int opened = writer.beginFile(path); opened != ARCHIVE_OK) return opened;
+        break;
+    }
+  }
+  if (int copied = copyData(reader, entry, writer, progress, cancelled); copied != ARCHIVE_OK) {
+    writer.abandonFile();
+    return copied;
+  }
+  return writer.finishFile(mode, times);
 }
 
 }  // namespace
 
 int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) {
-  char canonical[PATH_MAX];
-  struct stat destinationStat {};
-  if (::realpath(job.destination.c_str(), canonical) == nullptr || ::stat(canonical, &destinationStat) != 0 ||
-      !S_ISDIR(destinationStat.st_mode)) {
-    return ARCHIVE_ERROR_WRITE;
-  }
-  const Placement place = placement(canonical);
-
   struct stat archiveStat {};
-  if (::stat(job.archivePath.c_str(), &archiveStat) != 0 || !S_ISREG(archiveStat.st_mode)) {
-    return ARCHIVE_ERROR_OPEN;
-  }
+  DiskWriter writer(
+      ::stat(job.archivePath.c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0);
+  if (writer.open(job.destination) != ARCHIVE_OK) return ARCHIVE_ERROR_WRITE;
+  if (!S_ISREG(archiveStat.st_mode)) return ARCHIVE_ERROR_OPEN;
 
+  // Before the reader, so it is still in force when the reader is freed.
+  const NameLocale names;
   Reader reader(archive_read_new());
-  Writer writer(archive_write_disk_new());
-  if (!reader || !writer) return ARCHIVE_ERROR_OPEN;
+  if (!reader) return ARCHIVE_ERROR_OPEN;
   enableFormats(reader.get());
-  archive_write_disk_set_options(writer.get(),
-                                 kDiskFlags | (place.relative ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0));
   if (archive_read_open_filename(reader.get(), job.archivePath.c_str(), kReadBlockSize) != ARCHIVE_OK) {
     return ARCHIVE_ERROR_OPEN;
   }
 
-  ProgressReporter progress(job.progress, job.userData, static_cast<uint64_t>(archiveStat.st_size));
+  ProgressReporter progress(job.progress, job.userData, static_cast<uint64_t>(archiveStat.st_size), names);
   progress.start();
   bool firstHeader = true;
   for (;;) {
@@ -229,20 +201,33 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
       return firstHeader ? ARCHIVE_ERROR_OPEN : ARCHIVE_ERROR_CORRUPT;
     firstHeader = false;
 
-    const char* rawPath = entryPath(entry);
-    if (rawPath == nullptr) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    std::string path = rawPath;
+    // Null when the name could not be converted to UTF-8 (a format that
+    // declares a charset, and bytes that are not in it).
+    const char* rawPath = archive_entry_pathname(entry);
+    std::string path;
+    if (rawPath == nullptr || !normalizeEntryPath(rawPath, path)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    const mode_t type = archive_entry_filetype(entry);
+    // "./", which `tar -C folder .` puts first, is the destination itself:
+    // its mode and times are the installation's, not the archive's.
+    if (path.empty()) {
+      if (type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) continue;
+      return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    }
     if (!nameMatchesMask(lastComponent(path), job.mask)) continue;
 
-    if (int admitted = admitEntry(entry, path, place.prefix); admitted != ARCHIVE_OK) return admitted;
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return writeFailure(writer.get());
-    if (int copied = copyData(reader.get(), writer.get(), progress, cancelled); copied != ARCHIVE_OK) {
-      return copied;
+    if (!isAcceptedFileType(type) || hasSetIdBits(archive_entry_mode(entry)))
+      return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    // A sparse entry can declare a file of any size in a few bytes; a game
+    // patch has no need of holes, so they are not recreated but refused.
+    if (archive_entry_sparse_count(entry) > 0) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    if (path.size() >= PATH_MAX) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    if (int written = writeEntry(reader.get(), entry, path, writer, progress, cancelled);
+        written != ARCHIVE_OK) {
+      return written;
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return writeFailure(writer.get());
   }
   // Folder permissions and times are applied here, after their contents.
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return ARCHIVE_ERROR_WRITE;
+  if (writer.finish() != ARCHIVE_OK) return ARCHIVE_ERROR_WRITE;
   progress.finish();
   return ARCHIVE_OK;
 }

@@ -1,5 +1,7 @@
-// The three exports of the archive module and the module's only state: the
-// table of the engine that initialised it and the Cancel latch.
+// The three exports of the archive module and the state calls share: the
+// table of the engine that initialised it and the Cancel latch. (Beyond
+// these, only a counter of temporary names and the UTF-8 locale, both
+// safe from any thread, outlive a call.)
 //
 // The module is built with hidden visibility; the interface header is
 // included first, under default visibility, so that exactly its three

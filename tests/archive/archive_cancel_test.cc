@@ -82,8 +82,9 @@ TEST_F(CancelTest, CancelFromAnotherThreadStopsWithinOneBlock) {
 
   EXPECT_EQ(result, ARCHIVE_ERROR_CANCELLED);
   EXPECT_TRUE(held.load());
-  // Held during the first file's data; at most the block after it follows.
-  EXPECT_LE(filesIn(destination()), 1);
+  // Held during the first file's data; at most the block after it
+  // follows, and the file cut short is removed with its temporary file.
+  EXPECT_EQ(filesIn(destination()), 0);
   const std::vector<uint32_t> progress = log_.values();
   EXPECT_TRUE(isMonotonicProgress(progress));
   EXPECT_LE(progress.size(), 3u);

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -28,25 +29,33 @@ std::string formatName(ArchiveFormat format) {
       return "tar_bz2";
     case ArchiveFormat::TarXz:
       return "tar_xz";
+    case ArchiveFormat::CpioNewc:
+      return "cpio";
   }
   return "unknown";
 }
 
 ArchiveItem ArchiveItem::file(std::string path, std::string data, mode_t mode) {
-  return {Kind::File, std::move(path), std::move(data), mode, {}};
+  return {Kind::File, std::move(path), std::move(data), mode, {}, 0, 0};
 }
 ArchiveItem ArchiveItem::folder(std::string path, mode_t mode) {
-  return {Kind::Folder, std::move(path), {}, mode, {}};
+  return {Kind::Folder, std::move(path), {}, mode, {}, 0, 0};
 }
 ArchiveItem ArchiveItem::symlink(std::string path, std::string target) {
-  return {Kind::Symlink, std::move(path), {}, 0777, std::move(target)};
+  return {Kind::Symlink, std::move(path), {}, 0777, std::move(target), 0, 0};
 }
 ArchiveItem ArchiveItem::hardlink(std::string path, std::string target) {
-  return {Kind::Hardlink, std::move(path), {}, 0644, std::move(target)};
+  return {Kind::Hardlink, std::move(path), {}, 0644, std::move(target), 0, 0};
 }
-ArchiveItem ArchiveItem::fifo(std::string path) { return {Kind::Fifo, std::move(path), {}, 0644, {}}; }
+ArchiveItem ArchiveItem::fifo(std::string path) { return {Kind::Fifo, std::move(path), {}, 0644, {}, 0, 0}; }
 ArchiveItem ArchiveItem::charDevice(std::string path) {
-  return {Kind::CharDevice, std::move(path), {}, 0666, {}};
+  return {Kind::CharDevice, std::move(path), {}, 0666, {}, 0, 0};
+}
+ArchiveItem ArchiveItem::sharedInode(std::string path, std::string data, uint64_t inode) {
+  return {Kind::SharedInode, std::move(path), std::move(data), 0644, {}, 0, inode};
+}
+ArchiveItem ArchiveItem::sparseFile(std::string path, std::string data, uint64_t logicalSize) {
+  return {Kind::SparseFile, std::move(path), std::move(data), 0644, {}, logicalSize, 0};
 }
 
 namespace {
@@ -81,13 +90,18 @@ bool setFormat(archive* a, ArchiveFormat format) {
     case ArchiveFormat::TarXz:
       return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK &&
              archive_write_add_filter_xz(a) == ARCHIVE_OK;
+    case ArchiveFormat::CpioNewc:
+      return archive_write_set_format_cpio_newc(a) == ARCHIVE_OK;
   }
   return false;
 }
 
+// Names are set as UTF-8; the writers convert them to what each format
+// stores (UTF-16 in 7z) in the thread's locale, which makeArchive makes
+// C.UTF-8 while it writes.
 void describe(archive_entry* entry, const ArchiveItem& item) {
-  archive_entry_set_pathname(entry, item.path.c_str());
-  archive_entry_set_mtime(entry, 1700000000, 0);
+  archive_entry_set_pathname_utf8(entry, item.path.c_str());
+  archive_entry_set_mtime(entry, kEntryTime, 0);
   archive_entry_set_perm(entry, item.mode);
   switch (item.kind) {
     case ArchiveItem::Kind::File:
@@ -99,11 +113,11 @@ void describe(archive_entry* entry, const ArchiveItem& item) {
       break;
     case ArchiveItem::Kind::Symlink:
       archive_entry_set_filetype(entry, AE_IFLNK);
-      archive_entry_set_symlink(entry, item.target.c_str());
+      archive_entry_set_symlink_utf8(entry, item.target.c_str());
       break;
     case ArchiveItem::Kind::Hardlink:
       archive_entry_set_filetype(entry, AE_IFREG);
-      archive_entry_set_hardlink(entry, item.target.c_str());
+      archive_entry_set_hardlink_utf8(entry, item.target.c_str());
       archive_entry_set_size(entry, 0);
       break;
     case ArchiveItem::Kind::Fifo:
@@ -113,13 +127,46 @@ void describe(archive_entry* entry, const ArchiveItem& item) {
       archive_entry_set_filetype(entry, AE_IFCHR);
       archive_entry_set_rdev(entry, makedev(1, 3));
       break;
+    case ArchiveItem::Kind::SharedInode:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.data.size()));
+      archive_entry_set_dev(entry, 1);
+      archive_entry_set_ino64(entry, static_cast<la_int64_t>(item.inode));
+      archive_entry_set_nlink(entry, 2);
+      break;
+    case ArchiveItem::Kind::SparseFile:
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(item.logicalSize));
+      archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(item.data.size()));
+      break;
   }
 }
+
+// Some of libarchive's writers read names in the locale's encoding only
+// (7z symbolic link targets, for one); the tests may run in the C locale.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale() : utf8_(newlocale(LC_ALL_MASK, "C.UTF-8", nullptr)) {
+    if (utf8_ == nullptr) throw std::runtime_error("no C.UTF-8 locale");
+    previous_ = uselocale(utf8_);
+  }
+  ~Utf8ThreadLocale() {
+    uselocale(previous_);
+    freelocale(utf8_);
+  }
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  locale_t utf8_;
+  locale_t previous_ = nullptr;
+};
 
 }  // namespace
 
 bool makeArchive(const std::filesystem::path& file, ArchiveFormat format,
                  const std::vector<ArchiveItem>& items) {
+  Utf8ThreadLocale utf8;
   std::unique_ptr<archive, WriteFree> writer(archive_write_new());
   if (!writer || !setFormat(writer.get(), format)) return false;
   if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK) return false;
@@ -182,4 +229,38 @@ mode_t permissionBits(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+std::set<std::string> treeOf(const std::filesystem::path& root) {
+  std::set<std::string> names;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = item.path().lexically_relative(root).string();
+    if (item.is_symlink()) {
+      name += "->" + std::filesystem::read_symlink(item.path()).string();
+    } else if (item.is_regular_file()) {
+      // Sized first: a sparse file may be far larger than memory.
+      const uintmax_t size = item.file_size();
+      name += size <= 64 ? "=" + readFile(item.path()) : "=(" + std::to_string(size) + " bytes)";
+    }
+    names.insert(name);
+  }
+  return names;
+}
+
+std::vector<std::string> linksLeading(const std::filesystem::path& root) {
+  const std::filesystem::path inside = std::filesystem::canonical(root);
+  std::vector<std::string> leading;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
+    if (!item.is_symlink()) continue;
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(item.path(), error);
+    if (error) {
+      leading.push_back(item.path().lexically_relative(root).string() + " (unresolvable)");
+      continue;
+    }
+    const std::filesystem::path below = resolved.lexically_relative(inside);
+    if (below.empty() || *below.begin() == "..")
+      leading.push_back(item.path().lexically_relative(root).string());
+  }
+  return leading;
 }

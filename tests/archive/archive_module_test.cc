@@ -142,6 +142,65 @@ TEST_F(ModuleFixture, MaskSelectsEntriesByFileName) {
   }
 }
 
+// What is already on disk in an entry's place gives way to it, except a
+// folder with contents, and a file where a path needs a folder.
+TEST_F(ModuleFixture, EntriesReplaceWhatIsInTheirPlace) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& destination)> before;
+    std::vector<ArchiveItem> items;
+    int expected;
+    std::set<std::string> after;
+  };
+  const auto file = [](const fs::path& d) { writeFile(d / "x", "old"); };
+  const auto emptyFolder = [](const fs::path& d) { fs::create_directory(d / "x"); };
+  const auto link = [](const fs::path& d) { fs::create_symlink("elsewhere", d / "x"); };
+  const std::vector<Case> cases = {
+      {"folder over a file",
+       file,
+       {ArchiveItem::folder("x"), ArchiveItem::file("x/in", "in")},
+       ARCHIVE_OK,
+       {"x", "x/in=in"}},
+      {"folder over a link", link, {ArchiveItem::folder("x")}, ARCHIVE_OK, {"x"}},
+      {"file over an empty folder", emptyFolder, {ArchiveItem::file("x", "new")}, ARCHIVE_OK, {"x=new"}},
+      {"link over an empty folder", emptyFolder, {ArchiveItem::symlink("x", "y")}, ARCHIVE_OK, {"x->y"}},
+      {"file over a folder with contents",
+       [](const fs::path& d) { writeFile(d / "x/keep", "keep"); },
+       {ArchiveItem::file("x", "new")},
+       ARCHIVE_ERROR_WRITE,
+       {"x", "x/keep=keep"}},
+      {"file below a file", file, {ArchiveItem::file("x/in", "in")}, ARCHIVE_ERROR_WRITE, {"x=old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(destination());
+    fs::create_directories(destination());
+    c.before(destination());
+    const fs::path archive = archiveFile("replace.tar");
+    ASSERT_TRUE(makeArchive(archive, ArchiveFormat::Tar, c.items));
+
+    EXPECT_EQ(extract(archive), c.expected);
+
+    EXPECT_EQ(treeOf(destination()), c.after);
+  }
+}
+
+// cpio stores a file with two names as two entries, its data on the
+// second, which the reader makes a hard link to the first: the data reaches
+// both names, and an installed file of either name is replaced.
+TEST_F(ModuleFixture, HardLinkDataReachesEveryName) {
+  writeFile(destination() / "second", "installed");
+  const fs::path archive = archiveFile("linked.cpio");
+  ASSERT_TRUE(makeArchive(
+      archive, ArchiveFormat::CpioNewc,
+      {ArchiveItem::sharedInode("first", "", 77), ArchiveItem::sharedInode("second", "shared data", 77)}));
+
+  ASSERT_EQ(extract(archive), ARCHIVE_OK);
+
+  EXPECT_EQ(treeOf(destination()), (std::set<std::string>{"first=shared data", "second=shared data"}));
+  EXPECT_EQ(fs::hard_link_count(destination() / "first"), 2u);
+}
+
 TEST_F(ModuleFixture, CorruptOrTruncatedArchivesFail) {
   std::vector<ArchiveItem> items;
   for (int i = 0; i < 4; ++i)

@@ -131,6 +131,26 @@ class HttpFetchTest : public ::testing::Test {
         return true;
       });
     });
+    // A byte now and then, for ever: each one restarts the stall limit.
+    s.Get("/trickle", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+        if (released) return false;
+        std::this_thread::sleep_for(200ms);
+        return sink.write("t", 1);
+      });
+    });
+    // 4 KiB every 50 ms for 50 rounds: far above 1 KiB/s, for longer than
+    // a window of 1 s.
+    s.Get("/steady", [](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= 50 * 4096) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+        return sink.write(std::string(4096, 's').data(), 4096);
+      });
+    });
     s.Get("/stall-headers", [this](const httplib::Request&, httplib::Response& r) {
       waitForRelease();
       r.set_content("late", "text/plain");
@@ -578,6 +598,79 @@ TEST_F(HttpFetchTest, VerifiedDownloadReplacesOnlyWithAVerifiedFile) {
   }
 }
 
+// The minimum rate, in both kinds of download: a trickle that the stall
+// limit never catches, and a server silent from the start, fail with the
+// window's cause; a steady body over many windows, and a slow one shorter
+// than its window, are downloads like any other.
+TEST_F(HttpFetchTest, MinimumRateEndsATrickleInBothDownloads) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int minRateBytes;
+    int windowSeconds;
+    bool result;
+    std::string failure;  // the cause after "download fail : "; empty: none
+    std::string body;     // target afterwards, after a success
+  };
+  const Case cases[] = {
+      {"a byte every 200 ms", "/trickle", 100, 2, false, "less than 200 bytes in 2 s", ""},
+      {"silent from the start", "/stall-headers", 100, 1, false, "less than 100 bytes in 1 s", ""},
+      {"steady over many windows", "/steady", 1024, 1, true, "", std::string(50 * 4096, 's')},
+      {"slow, but shorter than its window", "/slow", 1024, 30, true, "", "abcdef"},
+  };
+  using Download = bool (*)(const FetchContext&, const std::wstring&, const std::wstring&);
+  const std::pair<const char*, Download> downloads[] = {
+      {"downloadFile", [](const FetchContext& f, const std::wstring& u,
+                          const std::wstring& t) { return downloadFile(f, u, t); }},
+      {"downloadFileResuming", &downloadFileResuming},
+  };
+  for (const auto& [function, download] : downloads) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(function) + ": " + c.name);
+      std::error_code ignored;
+      std::filesystem::remove(install.path("target.bin"), ignored);
+      FetchContext slow = context(60);
+      slow.minRateBytes = c.minRateBytes;
+      slow.rateWindowSeconds = c.windowSeconds;
+      size_t before = ui->narrowLogLines().size();
+      EXPECT_EQ(download(slow, url(c.path), target()), c.result);
+      std::vector<std::string> all = ui->narrowLogLines();
+      std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+      ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[0], kRequestLine + http.url(c.path));
+      EXPECT_EQ(lines[1], c.result ? kRedirectLine + http.url(c.path) : kFailureLine + c.failure);
+      if (c.result) {
+        EXPECT_TRUE(install.read("target.bin") == c.body) << install.read("target.bin").size() << " bytes";
+      }
+    }
+  }
+}
+
+// A redirect loop ends after kMaxRedirects redirects, in libcurl's words,
+// whichever download follows it.
+TEST_F(HttpFetchTest, RedirectLoopEndsAtTheRedirectCap) {
+  FaultProxy proxy(http.port());
+  const std::string loop = proxy.base() + "/loop";
+  using Download = bool (*)(const FetchContext&, const std::wstring&, const std::wstring&);
+  const std::pair<const char*, Download> downloads[] = {
+      {"downloadFile", [](const FetchContext& f, const std::wstring& u,
+                          const std::wstring& t) { return downloadFile(f, u, t); }},
+      {"downloadFileResuming", &downloadFileResuming},
+  };
+  for (const auto& [function, download] : downloads) {
+    SCOPED_TRACE(function);
+    proxy.setFault("/loop", Fault::kRedirectLoop);  // counts afresh
+    size_t before = ui->narrowLogLines().size();
+    EXPECT_FALSE(download(context(), wide(loop), target()));
+    EXPECT_EQ(proxy.faulted(), kMaxRedirects + 1) << "the first request and every redirect";
+    std::vector<std::string> all = ui->narrowLogLines();
+    std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], kRequestLine + loop);
+    EXPECT_TRUE(isFailureLine(lines[1], "Number of redirects hit maximum amount"));
+  }
+}
+
 // FetchContext::maxBytes: a body up to the limit is a download like any
 // other; one byte more is cut off at the limit and the download fails.
 TEST_F(HttpFetchTest, MaxBytesCutsOffALongerBody) {
@@ -718,11 +811,12 @@ namespace {
 
 // The engine's entry points read launcher/operator.cfg of the installation.
 // The settings load once per process, and no other test here asks for them.
-TEST_F(HttpFetchTest, EntryPointsTakeKeyStallAndMaskFromOperatorSettings) {
+TEST_F(HttpFetchTest, EntryPointsTakeKeyStallRateAndMaskFromOperatorSettings) {
   install.write("launcher/operator.cfg",
                 TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + keys->privateKeyHex +
                                                     "\n[filelist]\nmask = A1B2C3D4\n"
-                                                    "[fetch]\nstall_seconds = 7\n"));
+                                                    "[fetch]\nstall_seconds = 7\nmin_rate_bytes = 512\n"
+                                                    "rate_window_seconds = 9\n"));
   loadPrivateKey("");
   ASSERT_TRUE(loadPrivateKey());
   std::string plain;
@@ -733,6 +827,8 @@ TEST_F(HttpFetchTest, EntryPointsTakeKeyStallAndMaskFromOperatorSettings) {
   EXPECT_EQ(settings.handler, &handler);
   EXPECT_EQ(settings.running, &running);
   EXPECT_EQ(settings.stallSeconds, 7);
+  EXPECT_EQ(settings.minRateBytes, 512);
+  EXPECT_EQ(settings.rateWindowSeconds, 9);
   EXPECT_EQ(settings.mask, (std::array<uint8_t, 4>{0xA1, 0xB2, 0xC3, 0xD4}));
 }
 

@@ -71,6 +71,8 @@ const char* nameOf(InflateError error) {
       return "truncated";
     case InflateError::kNotWritten:
       return "not written";
+    case InflateError::kTooLarge:
+      return "too large";
   }
   return "?";
 }

@@ -84,7 +84,7 @@ class FileCheckTest : public ::testing::Test {
 
   void run(InterfaceHandler& handler) {
     FetchContext context{&handler, &running_, 5, kMask};
-    runFileCheck(context, handler);
+    runFileCheck(context, handler, {}, limits_);
   }
   void run() { run(handler_); }
 
@@ -107,6 +107,7 @@ class FileCheckTest : public ::testing::Test {
   std::shared_ptr<RecordingUI> ui_ = std::make_shared<RecordingUI>();
   InterfaceHandler handler_{ui_};
   std::atomic<int> running_{1};
+  FileListLimits limits_;  // the launcher's caps unless a test lowers them
 };
 
 TEST_F(FileCheckTest, ListNamesAreExaminedAndRepairedUnderTheirProcessedNames) {
@@ -304,10 +305,19 @@ TEST(FileCheckList, UnusableListEndsWithCode11) {
     state = state * 1103515245u + 12345u;
     garbage.push_back(static_cast<char>(state >> 24));
   }
+  // A bomb: the same record again and again deflates far beyond the ratio
+  // a list of names reaches, and unpacks past the floor of the cap.
+  const std::string bomb = maskedDeflate(repeatRecords(recordFor("game/f.bin", listed), 60000), kMask);
+  const uint64_t bombCap = InflateLimits{}.capFor(bomb.size());
+  FileListLimits twoRecords;
+  twoRecords.maxRecords = 2;
+  FileListLimits shortDownload;
+  shortDownload.maxDownloadBytes = 16;
   struct Case {
     const char* what;
     std::string served;   // FileInfo.dat as the server sends it
     std::wstring reason;  // after "file list unusable : "
+    FileListLimits limits = {};
   };
   const std::wstring kCorrupt =
       L"FileInfo.dat is not valid DEFLATE data (a wrong filelist.mask or a damaged file)";
@@ -325,12 +335,26 @@ TEST(FileCheckList, UnusableListEndsWithCode11) {
        L"FileInfo.dat unpacks to no file list (its first record is cut short)"},
       {"a lone length byte", maskedDeflate("\x05", kMask),
        L"FileInfo.dat unpacks to no file list (its first record is cut short)"},
+      {"a deflate bomb", bomb,
+       L"FileInfo.dat unpacks to more than " + std::to_wstring(bombCap) + L" bytes, the most a list of " +
+           std::to_wstring(bomb.size()) + L" bytes may unpack to"},
+      {"more records than the cap",
+       maskedDeflate(records + encodeRecords({recordFor("game/h.bin", "h")}), kMask),
+       L"FileInfo.dat lists more than 2 records, the most a file list may hold", twoRecords},
+      {"a download longer than the cap", good,
+       L"FileInfo.dat is longer than the 16 bytes a file list may have (its download was cut off there)",
+       shortDownload},
   };
+  // The bomb must be small and its cap the floor's, so that the case stands
+  // for a download that unpacks a thousand times over.
+  ASSERT_LT(bomb.size(), 16u * 1024);
+  ASSERT_EQ(bombCap, InflateLimits{}.floor);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     struct Run : FileCheckTest {
       void TestBody() override {}
     } check;
+    check.limits_ = c.limits;
     check.install_.write("game/f.bin", "damaged");
     check.serveFile("game/f.bin", listed);
     {
@@ -356,6 +380,37 @@ TEST(FileCheckList, UnusableListEndsWithCode11) {
     EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat"));
     EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat.varno"));
     EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat.varno.temp"));
+  }
+}
+
+// The caps refuse only what passes them: a list of exactly the record cap,
+// or a download of exactly the size cap, is checked.
+TEST(FileCheckList, ListAtTheCapsIsChecked) {
+  const std::string content = "the listed content";
+  const std::string plain = encodeRecords({recordFor("a.bin", content), recordFor("b.bin", content)});
+  struct Case {
+    const char* what;
+    size_t maxRecords;
+    bool downloadAtCap;
+  };
+  const Case cases[] = {{"exactly the record cap", 2, false}, {"exactly the download cap", 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    check.install_.write("a.bin", content);
+    check.install_.write("b.bin", content);
+    check.serveListBytes(plain);
+    check.limits_.maxRecords = c.maxRecords;
+    if (c.downloadAtCap) {
+      std::lock_guard<std::mutex> lock(check.mutex_);
+      check.limits_.maxDownloadBytes = check.list_->size();
+    }
+    check.run();
+    EXPECT_EQ(check.logs(), std::vector<std::wstring>{L"total count : 0"});
+    EXPECT_EQ(check.ui_->statuses().back(), status::kUpdateComplete);
+    EXPECT_EQ(check.ui_->events("setStepText").size(), 2u);
   }
 }
 

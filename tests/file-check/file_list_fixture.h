@@ -47,6 +47,16 @@ inline std::string encodeRecords(const std::vector<ListRecord>& records) {
   return out;
 }
 
+// The encoded record, times times over: a list that deflates far better
+// than real names do.
+inline std::string repeatRecords(const ListRecord& record, size_t times) {
+  const std::string one = encodeRecords({record});
+  std::string out;
+  out.reserve(one.size() * times);
+  for (size_t i = 0; i < times; ++i) out += one;
+  return out;
+}
+
 inline std::string maskedDeflate(const std::string& plain, const std::array<uint8_t, 4>& mask) {
   z_stream stream{};
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "engine/inflate_file.h"
 
 #include "file_list_fixture.h"
 #include "platform/text_encoding.h"
@@ -117,6 +121,100 @@ TEST(FileList, ValuesAreLittleEndianAndARepeatedNameLosesItsSize) {
   EXPECT_EQ(map[L"x"].crc, 0xA1B2C3D4u);
   EXPECT_EQ(map[L"x"].size, 0u);
   EXPECT_TRUE(map[L"x"].repeated);
+}
+
+// A record beyond the cap ends the reading as too many; a list of exactly
+// the cap is whole. Repeated names count each time.
+TEST(FileList, RecordsBeyondTheCapAreRefused) {
+  const std::string three = encodeRecords({{"a", 1, 2}, {"b", 3, 4}, {"a", 5, 6}});
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t maxRecords;
+    size_t records;
+    FileListEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"one record beyond", three, 2, 2, FileListEnd::kTooManyRecords},
+      {"exactly the cap", three, 3, 3, FileListEnd::kEndOfFile},
+      {"exactly the cap, then the end mark", three + std::string(2, '\0'), 3, 3, FileListEnd::kZeroLength},
+      {"exactly the cap, then a cut record", three + three.substr(0, 3), 3, 3, FileListEnd::kCutShort},
+      {"no record allowed", three, 0, 0, FileListEnd::kTooManyRecords},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    install.write("list", c.bytes);
+    FileInfoMap map;
+    FileListReading reading;
+    ASSERT_TRUE(readFileList(install.path("list").string(), nullptr, map, &reading, c.maxRecords));
+    EXPECT_EQ(reading.records, c.records);
+    EXPECT_EQ(static_cast<int>(reading.end), static_cast<int>(c.end));
+  }
+}
+
+// The cap of the unpacked list: the ratio of the source's size, raised to the
+// floor, lowered to the ceiling.
+TEST(InflateCap, RatioBetweenFloorAndCeiling) {
+  const InflateLimits limits;
+  EXPECT_EQ(limits.ratio, 64u);
+  EXPECT_EQ(limits.floor, 1u << 20);
+  EXPECT_EQ(limits.ceiling, 64u << 20);
+  struct Case {
+    uint64_t source;
+    uint64_t cap;
+  };
+  const Case cases[] = {
+      {0, 1u << 20},         {16u << 10, 1u << 20},          {(16u << 10) + 1, (1u << 20) + 64},
+      {1u << 20, 64u << 20}, {kMaxFileListBytes, 64u << 20}, {UINT64_MAX, 64u << 20},
+  };
+  for (const Case& c : cases) EXPECT_EQ(limits.capFor(c.source), c.cap) << c.source;
+}
+
+// A deflated bomb stops at the cap: inflateFile fails with kTooLarge, leaves
+// neither the destination nor its temporary file, and keeps an older
+// destination as it was. With the cap raised above it, the same source
+// unpacks.
+TEST(InflateCap, BombStopsAtTheCap) {
+  const std::array<uint8_t, 4> mask = {0x5E, 0x17, 0xC9, 0x42};
+  const std::string plain = repeatRecords({"data/a.bin", 1, 2}, 200000);
+  const std::string bomb = maskedDeflate(plain, mask);
+  ASSERT_LT(bomb.size() * 64, plain.size() / 2);
+  struct Case {
+    const char* what;
+    InflateLimits limits;
+    bool oldDestination;
+    InflateError expected;
+  };
+  const InflateLimits raised{64, plain.size(), plain.size()};
+  const InflateLimits tight{1, 1024, 1024};
+  const std::vector<Case> cases = {
+      {"the launcher's caps", {}, false, InflateError::kTooLarge},
+      {"the launcher's caps, over an older list", {}, true, InflateError::kTooLarge},
+      {"a cap of 1 KiB", tight, false, InflateError::kTooLarge},
+      {"a cap of exactly the unpacked size", raised, false, InflateError::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    install.write("FileInfo.dat", bomb);
+    if (c.oldDestination) install.write("FileInfo.dat.varno", "old list");
+    FetchContext context;
+    context.mask = mask;
+    InflateError error = InflateError::kNone;
+    bool done = inflateFile(context, platform::widen(install.path("FileInfo.dat").string()),
+                            platform::widen(install.path("FileInfo.dat.varno").string()), &error, c.limits);
+    EXPECT_EQ(done, c.expected == InflateError::kNone);
+    EXPECT_EQ(static_cast<int>(error), static_cast<int>(c.expected));
+    EXPECT_FALSE(install.exists("FileInfo.dat.varno.temp"));
+    if (c.expected == InflateError::kNone) {
+      EXPECT_EQ(install.read("FileInfo.dat.varno"), plain);
+    } else if (c.oldDestination) {
+      EXPECT_EQ(install.read("FileInfo.dat.varno"), "old list");
+    } else {
+      EXPECT_FALSE(install.exists("FileInfo.dat.varno"));
+    }
+  }
 }
 
 TEST(FileList, StopsWhenNotRunningAndFailsOnlyWithoutAFile) {

@@ -208,9 +208,10 @@ TEST_F(DiskFull, ExtractionThatFillsTheDiskIsReportedAndRecordsNothing) {
   EXPECT_TRUE(saysNotEnoughSpace(failed.events)) << "no \"not enough disk space\" line";
   EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(1));
   for (const auto& [name, contents] : second) {
-    // The one entry being written when the disk filled is left short; the
-    // version is not recorded, so the next start writes it again.
-    if (name == "data/filler.txt" || !install.exists(name)) continue;
+    // Every file is one version or the other (the entry the disk filled in
+    // is not put in place); the version is not recorded, so the next start
+    // writes it again.
+    if (!install.exists(name)) continue;
     std::string now = install.read(name);
     auto old = first.find(name);
     EXPECT_TRUE(now == contents || (old != first.end() && now == old->second))

@@ -1,10 +1,13 @@
 #include "options/launcher_option.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/text_encoding.h"
 #include "support/temp_install.h"
@@ -77,6 +80,75 @@ TEST(LauncherOption, LoadsAddressesAndCode) {
     EXPECT_EQ(platform::narrow(options.first()), platform::narrow(c.first));
     EXPECT_EQ(platform::narrow(options.second()), platform::narrow(c.second));
     EXPECT_EQ(platform::narrow(options.code()), platform::narrow(c.code));
+  }
+}
+
+std::string repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A file that could exhaust the reader (nested without end, huge, or never
+// ending) is refused before it is parsed, as a malformed one is: all three
+// values stay empty, and no built address appears.
+TEST(LauncherOption, HostileFileLeavesTheOptionsEmpty) {
+  const std::string addresses = "<first value=\"http://one.example\"/>";
+  struct Case {
+    const char* name;
+    std::function<void(const TempInstall&)> make;  // creates launcher/update.cfg
+    std::wstring first;                            // what is read
+  };
+  const std::vector<Case> cases = {
+      {"a normal file is read",
+       [&](const TempInstall& i) { i.write("launcher/update.cfg", info("TH", addresses)); },
+       L"http://one.example"},
+      {"80000 nested elements",
+       [&](const TempInstall& i) {
+         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 80000)));
+       },
+       L""},
+      {"100000 nested elements",
+       [&](const TempInstall& i) {
+         i.write("launcher/update.cfg",
+                 info("TH", addresses + repeat("<a>", 100000) + repeat("</a>", 100000)));
+       },
+       L""},
+      {"33 nested elements, well-formed",
+       [&](const TempInstall& i) {
+         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 32) + repeat("</a>", 32)));
+       },
+       L""},
+      {"32 nested elements, well-formed",
+       [&](const TempInstall& i) {
+         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 31) + repeat("</a>", 31)));
+       },
+       L"http://one.example"},
+      {"a well-formed file over 256 KiB",
+       [&](const TempInstall& i) {
+         i.write("launcher/update.cfg", info("TH", addresses) + std::string(256 * 1024, ' '));
+       },
+       L""},
+      {"a FIFO",
+       [](const TempInstall& i) {
+         i.write("launcher/keep", "");
+         ASSERT_EQ(::mkfifo(i.path("launcher/update.cfg").c_str(), 0600), 0);
+       },
+       L""},
+      {"a link to /dev/zero",
+       [](const TempInstall& i) {
+         i.write("launcher/keep", "");
+         std::filesystem::create_symlink("/dev/zero", i.path("launcher/update.cfg"));
+       },
+       L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall install;
+    c.make(install);
+    LauncherOption options = LauncherOption::load();
+    EXPECT_EQ(platform::narrow(options.first()), platform::narrow(c.first));
+    EXPECT_EQ(options.code(), c.first.empty() ? L"" : L"TH");
   }
 }
 

@@ -1,8 +1,13 @@
 #include "options/operator_settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "support/temp_install.h"
@@ -31,6 +36,8 @@ void expectDefaults(const OperatorSettings& s) {
   EXPECT_EQ(s.dhtRouters[2].host, "router.utorrent.com");
   EXPECT_TRUE(s.dht && s.lsd && s.upnp && s.natpmp);
   EXPECT_EQ(s.fetchStallSeconds, 60);
+  EXPECT_EQ(s.fetchMinRateBytes, 1024);
+  EXPECT_EQ(s.fetchRateWindowSeconds, 30);
   EXPECT_EQ(s.torrentStallSeconds, 60);
 }
 
@@ -89,15 +96,20 @@ TEST(OperatorSettings, RejectedFileGivesDefaultsAndOneDiagnostic) {
 }
 
 // A path that is there but is no readable file is not the silent "no file".
+// A folder, a FIFO (never waited on) or a file far larger than any settings
+// file in place of operator.cfg: reported, and every key keeps its default.
 TEST(OperatorSettings, UnreadableFileIsReported) {
   TempInstall install;
   std::filesystem::create_directories(install.path("launcher/folder.cfg"));
-  OperatorSettings s =
-      OperatorSettings::load(install.path("launcher/folder.cfg").string(), install.root().string());
-  expectDefaults(s);
-  ASSERT_EQ(s.diagnostics.size(), 1u) << joined(s.diagnostics);
-  EXPECT_EQ(s.diagnostics[0].rfind("operator.cfg: the file is rejected as a whole (", 0), 0u)
-      << s.diagnostics[0];
+  ASSERT_EQ(::mkfifo(install.path("launcher/fifo.cfg").c_str(), 0600), 0);
+  install.write("launcher/huge.cfg", "[torrent]\nlsd = 0\n" + std::string(2u << 20, ';'));
+  for (const char* name : {"launcher/folder.cfg", "launcher/fifo.cfg", "launcher/huge.cfg"}) {
+    SCOPED_TRACE(name);
+    OperatorSettings s = OperatorSettings::load(install.path(name).string(), install.root().string());
+    expectDefaults(s);
+    ASSERT_EQ(s.diagnostics.size(), 1u) << joined(s.diagnostics);
+    EXPECT_EQ(s.diagnostics[0].rfind("operator.cfg: the file cannot be read (", 0), 0u) << s.diagnostics[0];
+  }
 }
 
 // Valid values: taken as written, and nothing to report.
@@ -149,6 +161,14 @@ TEST(OperatorSettings, EachKeyIsParsed) {
          EXPECT_EQ(s.fetchStallSeconds, 60);
        }},
       {"[torrent]\nstall_seconds = 86400\n", [](auto& s) { EXPECT_EQ(s.torrentStallSeconds, 86400); }},
+      // 0 turns the minimum rate off.
+      {"[fetch]\nmin_rate_bytes = 0\n", [](auto& s) { EXPECT_EQ(s.fetchMinRateBytes, 0); }},
+      {"[fetch]\nmin_rate_bytes = 1048576\nrate_window_seconds = 1\n",
+       [](auto& s) {
+         EXPECT_EQ(s.fetchMinRateBytes, 1048576);
+         EXPECT_EQ(s.fetchRateWindowSeconds, 1);
+       }},
+      {"[fetch]\nrate_window_seconds = 86400\n", [](auto& s) { EXPECT_EQ(s.fetchRateWindowSeconds, 86400); }},
   };
   for (const Case& c : cases) {
     TempInstall install;
@@ -238,6 +258,20 @@ TEST(OperatorSettings, BadValueGivesDefaultAndOneDiagnostic) {
       {"[fetch]\nstall_seconds =\n", "operator.cfg: fetch.stall_seconds = \"\"" + notSeconds, ""},
       {"[torrent]\nstall_seconds = 0\n", "operator.cfg: torrent.stall_seconds = \"0\"" + notSeconds, ""},
       {"[torrent]\nstall_seconds = ten\n", "operator.cfg: torrent.stall_seconds = \"ten\"" + notSeconds, ""},
+      {"[fetch]\nmin_rate_bytes = -1\n",
+       "operator.cfg: fetch.min_rate_bytes = \"-1\" is not a whole number from 0 to 1048576; using 1024", ""},
+      {"[fetch]\nmin_rate_bytes = 1048577\n",
+       "operator.cfg: fetch.min_rate_bytes = \"1048577\" is not a whole number from 0 to 1048576; using 1024",
+       ""},
+      {"[fetch]\nmin_rate_bytes = 1k\n",
+       "operator.cfg: fetch.min_rate_bytes = \"1k\" is not a whole number from 0 to 1048576; using 1024", ""},
+      {"[fetch]\nrate_window_seconds = 0\n",
+       "operator.cfg: fetch.rate_window_seconds = \"0\" is not a whole number from 1 to 86400; using 30", ""},
+      {"[fetch]\nrate_window_seconds = 86401\n",
+       "operator.cfg: fetch.rate_window_seconds = \"86401\" is not a whole number from 1 to 86400; using 30",
+       ""},
+      {"[fetch]\nrate_window_seconds =\n",
+       "operator.cfg: fetch.rate_window_seconds = \"\" is not a whole number from 1 to 86400; using 30", ""},
       // The file-list mask.
       {"[filelist]\nmask = 01a2B3f\n",
        "operator.cfg: filelist.mask = \"01a2B3f\" is not exactly 8 hexadecimal digits; using 3c5aa5c3", ""},
@@ -412,20 +446,75 @@ TEST(OperatorSettings, PrivateKeyFile) {
   }
 }
 
+// A key file is judged before it is opened: a FIFO (opening it would wait
+// for a writer), a device (/dev/zero never ends), a folder and a file past
+// the cap are refused unread, each with one line; a file at the cap is read.
+TEST(OperatorSettings, PrivateKeyFileMustBeASmallRegularFile) {
+  constexpr size_t kCap = OperatorSettings::kMaxPrivateKeyFileBytes;
+  ASSERT_EQ(kCap, 65536u);
+  TempInstall install;
+  install.write("keys/at-cap.hex", std::string(kCap - 2, 'a') + "\n\n");
+  install.write("keys/over-cap.hex", std::string(kCap, 'a') + "\n");
+  install.write("keys/big.hex", std::string(1 << 20, 'b'));
+  const std::string fifo = install.path("keys/pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto line = [&](const std::string& written, const std::string& absolute, const std::string& problem) {
+    return "operator.cfg: seal.private_key_file = \"" + written + "\" " + problem + " (\"" + absolute +
+           "\"); using none";
+  };
+  const std::string tooLarge = "is larger than 65536 bytes";
+  struct Case {
+    std::string file;  // as written in operator.cfg
+    std::string expected;
+    std::string line;  // the one diagnostic; empty: none
+  };
+  const Case cases[] = {
+      {"keys/at-cap.hex", std::string(kCap - 2, 'a'), ""},
+      {"keys/over-cap.hex", "",
+       line("keys/over-cap.hex", install.path("keys/over-cap.hex").string(), tooLarge)},
+      {"keys/big.hex", "", line("keys/big.hex", install.path("keys/big.hex").string(), tooLarge)},
+      {"keys/pipe", "", line("keys/pipe", fifo, "is not a regular file")},
+      {"/dev/zero", "", line("/dev/zero", "/dev/zero", "is not a regular file")},
+      {"keys", "", line("keys", install.path("keys").string(), "is not a regular file")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    install.write("launcher/operator.cfg", "[seal]\nprivate_key_file = " + c.file + "\n");
+    auto loading = std::async(std::launch::async, [&] {
+      return OperatorSettings::load(settingsPath(install), install.root().string());
+    });
+    if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the settings reader waits on the file";
+      // A reader blocked in opening the FIFO goes on once a writer comes.
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    OperatorSettings s = loading.get();
+    EXPECT_EQ(s.privateKeyHex, c.expected);
+    if (c.line.empty()) {
+      EXPECT_TRUE(s.diagnostics.empty()) << joined(s.diagnostics);
+    } else {
+      ASSERT_EQ(s.diagnostics.size(), 1u) << joined(s.diagnostics);
+      EXPECT_EQ(s.diagnostics[0], c.line);
+    }
+  }
+}
+
 // The example of the operator documentation, every key at once.
 TEST(OperatorSettings, FullFile) {
   TempInstall install;
   install.write("launcher/keys/seal.hex", "3082abcd\n");
-  OperatorSettings s = loadText(install,
-                                "; launcher/operator.cfg\n"
-                                "[seal]\nprivate_key_file = launcher/keys/seal.hex\n\n"
-                                "[token]\nkey = ExampleKeyOfTwentySevenLtrs\n\n"
-                                "[filelist]\nmask = 5ac33ca5\n\n"
-                                "[report]\nserver = reports.example.net:8080\n\n"
-                                "[options]\ndefault_host_suffix = .info.example.net\n\n"
-                                "[torrent]\ndht_routers = router.example.net:6881, 203.0.113.7:6881\n"
-                                "dht = on\nlsd = off\nupnp = on\nnatpmp = on\nstall_seconds = 120\n\n"
-                                "[fetch]\nstall_seconds = 60\n");
+  OperatorSettings s =
+      loadText(install,
+               "; launcher/operator.cfg\n"
+               "[seal]\nprivate_key_file = launcher/keys/seal.hex\n\n"
+               "[token]\nkey = ExampleKeyOfTwentySevenLtrs\n\n"
+               "[filelist]\nmask = 5ac33ca5\n\n"
+               "[report]\nserver = reports.example.net:8080\n\n"
+               "[options]\ndefault_host_suffix = .info.example.net\n\n"
+               "[torrent]\ndht_routers = router.example.net:6881, 203.0.113.7:6881\n"
+               "dht = on\nlsd = off\nupnp = on\nnatpmp = on\nstall_seconds = 120\n\n"
+               "[fetch]\nstall_seconds = 60\nmin_rate_bytes = 1024\nrate_window_seconds = 30\n");
   EXPECT_EQ(s.privateKeyHex, "3082abcd");
   EXPECT_EQ(s.tokenKey, "ExampleKeyOfTwentySevenLtrs");
   EXPECT_EQ(s.fileListMask, (std::array<uint8_t, 4>{0x5A, 0xC3, 0x3C, 0xA5}));

@@ -29,6 +29,7 @@
 #include "patch_server.h"
 #include "platform/text_encoding.h"
 #include "shell/interface_handler.h"
+#include "support/fault_proxy.h"
 #include "support/file_contents.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
@@ -339,6 +340,26 @@ TEST_F(PatchCycleTest, MissingTorrentFileForSecondOfThree) {
   EXPECT_TRUE(narrowLogged("download fail : HTTP 404"));
   EXPECT_EQ(steps(), std::vector<std::wstring>{L"2 / 3"});
   EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 6");
+}
+
+// A torrent file that never ends is cut off at kMaxTorrentFileBytes: the
+// version's torrent file could not be fetched (code 6), and nothing of the
+// filler is left in launcher/update.
+TEST_F(PatchCycleTest, EndlessTorrentFileIsCutOffAtTheCap) {
+  server_.publish(1, versionFiles(1));
+  const std::string base = server_.base();
+  FaultProxy proxy(std::stoi(base.substr(base.rfind(':') + 1)));
+  proxy.setFault("/patch-1.zip.torrent", Fault::kEndless);
+  install_.write("launcher/update.cfg", "<info code=\"KR\"><first value=\"" + proxy.base() +
+                                            "\"/><second value=\"" + proxy.base() + "\"/></info>");
+  EXPECT_FALSE(update());
+  EXPECT_EQ(proxy.faulted(), 1);
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 6");
+  EXPECT_TRUE(narrowLogged("download fail : longer than the " + std::to_string(kMaxTorrentFileBytes) +
+                           " bytes expected (cut off there)"));
+  EXPECT_TRUE(logged(L"patch-1.zip.torrent torrent file download fail"));
+  EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip.torrent"));
+  EXPECT_FALSE(install_.exists("launcher/version.cfg"));
 }
 
 // The internal settings' download prefix moves both the torrent file and

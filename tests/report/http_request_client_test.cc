@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
+#include <functional>
+#include <thread>
 
 #include "raw_http_server.h"
 
@@ -134,6 +138,137 @@ TEST(HttpRequestClient, RefusedConnectionIsNotDelivered) {
     client.body = L"a=1";
     EXPECT_FALSE(post(client, ntohs(address.sin_port)));
     EXPECT_EQ(client.body, L"a=1");
+  }
+}
+
+// Raises a flag when the server's side of an answer is over, so a test can
+// wait for it: the client closed the connection, or the server stopped.
+class AnswerEnd {
+ public:
+  void finish() { finished_ = true; }
+  bool waitFinished() const {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !finished_ && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return finished_;
+  }
+
+ private:
+  std::atomic<bool> finished_{false};
+};
+
+// Answers that never end: a body past the cap is read no further, and the
+// request is delivered by its status with the first kMaxAnswerBytes kept; a
+// refused status, or a head that never ends, is not delivered. Either way
+// the client closes the connection long before the server has sent much.
+TEST(HttpRequestClient, EndlessAnswerIsReadNoFurtherThanTheCap) {
+  constexpr size_t kCap = HttpRequestClient::kMaxAnswerBytes;
+  // A server that goes on this long has met a client that does not stop.
+  constexpr uint64_t kServerGivesUp = 256u << 20;
+  struct Case {
+    const char* name;
+    std::string head;    // sent once
+    std::string filler;  // then sent until the client goes
+    bool delivered;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"200 and an endless body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(16384, 'x'),
+       true, ""},
+      {"404 and an endless body", "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n",
+       std::string(16384, 'x'), false, "status outside 200 to 400"},
+      {"endless header lines", "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'h') + "\r\n", false,
+       "answer head longer than 65536 bytes"},
+      {"endless interim answers", "", "HTTP/1.1 100 Continue\r\n\r\n", false,
+       "answer head longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (bool reuse : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? ", reused handle" : ", fresh handle"));
+      AnswerEnd end;
+      std::atomic<uint64_t> sent{0};
+      RawHttpServer endless([&](const RawRequest&, int, RawHttpServer::Connection& connection) {
+        bool open = connection.send(c.head);
+        while (open && sent < kServerGivesUp) {
+          open = connection.send(c.filler);
+          sent += c.filler.size();
+        }
+        end.finish();
+      });
+      HttpRequestClient client(reuse);
+      client.body = L"a=1";
+      EXPECT_EQ(post(client, endless.port()), c.delivered);
+      EXPECT_EQ(client.failure(), c.failure);
+      if (c.delivered) {
+        EXPECT_TRUE(client.body.empty());
+        EXPECT_TRUE(client.responseCutOff());
+        EXPECT_EQ(client.responseBytes(), kCap);
+        EXPECT_EQ(client.responseText(), std::wstring(kCap, L'x'));
+      } else {
+        EXPECT_EQ(client.body, L"a=1");
+      }
+      ASSERT_TRUE(end.waitFinished()) << "the client never closed the connection";
+      // What the sockets' buffers hold besides what the client read.
+      EXPECT_LT(sent.load(), uint64_t{32} << 20);
+
+      // The same client goes on with an ordinary answer.
+      RawHttpServer plain(
+          [](const RawRequest&, int) { return RawHttpServer::response("HTTP/1.1 200 OK", "", "ok"); });
+      client.body = L"a=2";
+      ASSERT_TRUE(post(client, plain.port()));
+      EXPECT_EQ(client.failure(), "");
+      EXPECT_FALSE(client.responseCutOff());
+      EXPECT_EQ(client.responseBytes(), 2u);
+      EXPECT_EQ(client.responseText(), L"ok");
+    }
+  }
+}
+
+// Answers that stall or trickle end at the deadline, undelivered, with
+// libcurl's words for it; the one-byte trickle passes the stall limit, so
+// only the deadline can end it.
+TEST(HttpRequestClient, SlowAnswerEndsAtTheDeadline) {
+  using Stream = std::function<void(RawHttpServer::Connection&)>;
+  const auto hold = [](RawHttpServer::Connection& connection) { connection.waitClosed(120); };
+  struct Case {
+    const char* name;
+    Stream answer;
+  };
+  const Case cases[] = {
+      {"no answer at all", hold},
+      {"a head that stops halfway",
+       [&](RawHttpServer::Connection& connection) {
+         if (connection.send("HTTP/1.1 200 OK\r\nContent-")) hold(connection);
+       }},
+      {"a body short of its length",
+       [&](RawHttpServer::Connection& connection) {
+         if (connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n12345")) hold(connection);
+       }},
+      {"a byte every 100 ms",
+       [](RawHttpServer::Connection& connection) {
+         bool open = connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         for (int i = 0; open && i < 1200; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           open = connection.send("x");
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerEnd end;
+    RawHttpServer slow([&](const RawRequest&, int, RawHttpServer::Connection& connection) {
+      c.answer(connection);
+      end.finish();
+    });
+    HttpRequestClient client(false, std::chrono::milliseconds(1500));
+    client.body = L"a=1";
+    EXPECT_FALSE(post(client, slow.port()));
+    EXPECT_EQ(client.body, L"a=1");
+    EXPECT_TRUE(client.failure().starts_with("Timeout was reached")) << client.failure();
+    // The deadline's own words, not those of the 30-second stall limit.
+    EXPECT_NE(client.failure().find("timed out after"), std::string::npos) << client.failure();
+    EXPECT_TRUE(end.waitFinished()) << "the client never closed the connection";
   }
 }
 

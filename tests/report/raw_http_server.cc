@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <strings.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
-RawHttpServer::RawHttpServer(Answer answer) : answer_(std::move(answer)) {
+RawHttpServer::RawHttpServer(Answer answer)
+    : RawHttpServer(Streamer(
+          [answer = std::move(answer)](const RawRequest& request, int index, Connection& connection) {
+            connection.send(answer(request, index));
+          })) {}
+
+RawHttpServer::RawHttpServer(Streamer streamer) : streamer_(std::move(streamer)) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
@@ -44,6 +52,40 @@ RawHttpServer::~RawHttpServer() {
   for (std::thread& server : servers) server.join();
   for (int socket : sockets_) ::close(socket);
   ::close(listener_);
+}
+
+bool RawHttpServer::stopping() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+bool RawHttpServer::Connection::send(std::string_view data) {
+  for (size_t sent = 0; open_ && sent < data.size();) {
+    ssize_t wrote = ::send(socket_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0 || server_.stopping()) {
+      open_ = false;
+    } else {
+      sent += static_cast<size_t>(wrote);
+    }
+  }
+  return open_;
+}
+
+bool RawHttpServer::Connection::waitClosed(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!server_.stopping() && std::chrono::steady_clock::now() < until) {
+    pollfd ready{socket_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&ready, 1, 50) == 0) continue;
+    char byte;
+    ssize_t got = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      open_ = false;
+      return true;
+    }
+    // Bytes of a next request: the client is still there.
+    if (got > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 int RawHttpServer::connections() const {
@@ -118,11 +160,8 @@ void RawHttpServer::serve(int socket) {
       requests_.push_back(request);
     }
     arrived_.notify_all();
-    std::string answer = answer_(request, index);
-    for (size_t sent = 0; sent < answer.size();) {
-      ssize_t wrote = ::send(socket, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-      if (wrote <= 0) return;
-      sent += static_cast<size_t>(wrote);
-    }
+    Connection connection(*this, socket);
+    streamer_(request, index, connection);
+    if (!connection.open()) return;
   }
 }

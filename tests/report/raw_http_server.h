@@ -5,7 +5,9 @@
 //
 // Requests are served on one thread per connection; the answer function
 // runs on those threads and may block (a test holds a request that way).
-// The destructor closes everything and joins the threads.
+// A streamed answer is sent in parts through a Connection, for answers that
+// trickle, stall or never end. The destructor closes everything (a blocked
+// send or wait then returns false) and joins the threads.
 #ifndef LAUNCHER_TESTS_REPORT_RAW_HTTP_SERVER_H
 #define LAUNCHER_TESTS_REPORT_RAW_HTTP_SERVER_H
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,10 +27,32 @@ struct RawRequest {
 
 class RawHttpServer {
  public:
+  // The client's end of one connection, for a streamed answer.
+  class Connection {
+   public:
+    // Sends data; false once the client has gone or the server is stopping.
+    bool send(std::string_view data);
+    // Waits until the client closes the connection: true then, false when
+    // the server stops or `seconds` pass first.
+    bool waitClosed(double seconds);
+    bool open() const { return open_; }
+
+   private:
+    friend class RawHttpServer;
+    Connection(RawHttpServer& server, int socket) : server_(server), socket_(socket) {}
+    RawHttpServer& server_;
+    int socket_;
+    bool open_ = true;
+  };
+
   // Given the request and its 0-based number, returns the raw answer.
   using Answer = std::function<std::string(const RawRequest&, int index)>;
+  // Given the request and its number, sends the answer itself; the
+  // connection serves further requests afterwards while it is open.
+  using Streamer = std::function<void(const RawRequest&, int index, Connection&)>;
 
   explicit RawHttpServer(Answer answer);
+  explicit RawHttpServer(Streamer streamer);
   ~RawHttpServer();
   RawHttpServer(const RawHttpServer&) = delete;
   RawHttpServer& operator=(const RawHttpServer&) = delete;
@@ -46,8 +71,9 @@ class RawHttpServer {
  private:
   void acceptLoop();
   void serve(int socket);
+  bool stopping() const;
 
-  Answer answer_;
+  Streamer streamer_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,9 +68,9 @@ struct Installation {
                                            "\n[LAUNCHER_UPDATE]\nUSE = " + use + "\n");
   }
 
-  bool run() {
+  bool run(uint64_t maxProgramBytes = kMaxProgramBytes) {
     FetchContext context{&handler, &running, 5, OperatorSettings::kDefaultFileListMask};
-    return runSelfUpdate(context);
+    return runSelfUpdate(context, maxProgramBytes);
   }
   std::vector<std::string> tempFiles() const {
     std::vector<std::string> found;
@@ -153,6 +155,84 @@ TEST_F(SelfUpdateTest, FailedMoveKeepsTheOldTargetAndRemovesTheDownload) {
   EXPECT_TRUE(fs::is_directory(installation.install.path("varno.exe")));
   EXPECT_EQ(installation.install.read("varno.exe/kept"), "inside");
   EXPECT_TRUE(installation.tempFiles().empty());
+}
+
+// Unsigned, the program file's size is unknown: a download longer than the
+// cap is cut off and fails, and the installed program stays.
+TEST_F(SelfUpdateTest, UnsignedDownloadIsCutOffAtTheCap) {
+  struct Case {
+    const char* what;
+    uint64_t cap;
+    std::string expectedTarget;
+  };
+  const Case cases[] = {
+      {"a cap below the served size", kServed.size() - 1, kInstalled},
+      {"a cap of exactly the served size", kServed.size(), kServed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation installation(true);
+    installation.install.write("varno.exe", kInstalled);
+    installation.install.write("launcher/clone/launcher.cfg", cloneList(entry("/varno.exe", seal(kServed))));
+
+    EXPECT_TRUE(installation.run(c.cap));
+    EXPECT_EQ(installation.install.read("varno.exe"), c.expectedTarget);
+    EXPECT_TRUE(installation.tempFiles().empty());
+    const std::string cutOff = "longer than the " + std::to_string(c.cap) + " bytes expected";
+    std::vector<std::string> lines = installation.ui->narrowLogLines();
+    bool said = std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& line) { return line.find(cutOff) != std::string::npos; });
+    EXPECT_EQ(said, c.expectedTarget == kInstalled);
+  }
+}
+
+std::string repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A clone list that could exhaust the reader (nested without end, huge, or
+// never ending) is refused before it is parsed and gives no digests, as a
+// malformed one does.
+TEST(CloneList, HostileListGivesNoDigests) {
+  const std::string file = "<file name=\"/varno.exe\" check=\"seal\"/>";
+  struct Case {
+    const char* what;
+    std::function<void(const TempInstall&)> make;  // creates list.cfg
+    size_t expectedDigests;
+  };
+  const std::vector<Case> cases = {
+      {"a normal list",
+       [&](const TempInstall& i) { i.write("list.cfg", "<filelist>" + file + "</filelist>"); }, 1},
+      {"80000 nested elements",
+       [&](const TempInstall& i) { i.write("list.cfg", "<filelist>" + file + repeat("<a>", 80000)); }, 0},
+      {"100000 nested elements",
+       [&](const TempInstall& i) {
+         i.write("list.cfg",
+                 "<filelist>" + file + repeat("<a>", 100000) + repeat("</a>", 100000) + "</filelist>");
+       },
+       0},
+      {"33 levels, well-formed",
+       [&](const TempInstall& i) {
+         i.write("list.cfg", "<filelist>" + file + repeat("<a>", 32) + repeat("</a>", 32) + "</filelist>");
+       },
+       0},
+      {"a well-formed list over 256 KiB",
+       [&](const TempInstall& i) {
+         i.write("list.cfg", "<filelist>" + file + "</filelist>" + std::string(256 * 1024, ' '));
+       },
+       0},
+      {"a FIFO", [](const TempInstall& i) { ASSERT_EQ(::mkfifo(i.path("list.cfg").c_str(), 0600), 0); }, 0},
+      {"a link to /dev/zero",
+       [](const TempInstall& i) { std::filesystem::create_symlink("/dev/zero", i.path("list.cfg")); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    c.make(install);
+    EXPECT_EQ(readCloneList(install.path("list.cfg").string()).size(), c.expectedDigests);
+  }
 }
 
 TEST(CloneList, LaterEntryWinsAndMissingAttributesReadEmpty) {

@@ -106,12 +106,36 @@ TEST(UpdateIndexFile, CountAndSectionCases) {
   }
 }
 
-// An index claiming two billion entries reads only the sections it holds
-// (reading every claimed entry would need hundreds of gigabytes).
-TEST(UpdateIndexFile, HugeCountReadsOnlyExistingSections) {
-  Read r = readIndex("[updateinfo]\nupdateindex=2147483647\n" + entry(1, "8") + entry(2, "9"));
-  EXPECT_EQ(versions(r), (std::vector<int32_t>{8, 9}));
-  EXPECT_EQ(r.urlLines.size(), 2u);
+// Only the sections the file holds are walked: a count or a section number
+// of two billion costs no more than the sections that are there (reading
+// every claimed entry would need hundreds of gigabytes), and a run of
+// missing numbers gives one empty entry, however long.
+TEST(UpdateIndexFile, HugeNumbersReadOnlyExistingSections) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int32_t> versions;
+  };
+  const Case cases[] = {
+      {"a count of 2147483647 with 2 sections",
+       "[updateinfo]\nupdateindex=2147483647\n" + entry(1, "8") + entry(2, "9"),
+       {8, 9}},
+      {"section 2147483647",
+       "[updateinfo]\nupdateindex=2147483647\n" + entry(1, "8") + entry(2147483647, "9"),
+       {0, 8, 9}},
+      {"two runs of missing numbers",
+       "[updateinfo]\nupdateindex=10\n" + entry(1, "1") + entry(5, "5") + entry(6, "6") + entry(10, "10"),
+       {0, 0, 1, 5, 6, 10}},
+      {"a section above the count",
+       "[updateinfo]\nupdateindex=3\n" + entry(1, "1") + entry(2147483647, "9"),
+       {1}},
+  };
+  for (const Case& c : cases) {
+    Read r = readIndex(c.text);
+    EXPECT_TRUE(r.readable) << c.name;
+    EXPECT_EQ(versions(r), c.versions) << c.name;
+    EXPECT_EQ(r.urlLines.size(), c.versions.size()) << c.name;
+  }
 }
 
 TEST(UpdateIndexFile, MissingFileIsUnreadable) {

@@ -2,6 +2,7 @@
 // own process (the launcher options are loaded once per process).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "engine/update_index.h"
 #include "launcher/status.h"
 #include "shell/interface_handler.h"
+#include "support/fault_proxy.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
 #include "support/temp_install.h"
@@ -29,6 +31,7 @@ class IndexServer {
     http_.start();
   }
   std::string base() const { return http_.url(""); }
+  int port() const { return http_.port(); }
 
  private:
   LoopbackHttpServer http_;
@@ -167,5 +170,46 @@ TEST(UpdateIndexTask, UnreadableIndexIsAFailure) {
     said = said || line == "urlinfo unusable : the downloaded urlinfo_new.ini is not an update index";
   EXPECT_TRUE(said);
 }
+
+// An index that never ends is cut off at kMaxIndexBytes: a failed download
+// of that server, so the other one is asked; when it was the only server,
+// the update ends with code 5 and nothing of the filler is left on disk.
+// One process per case (the servers are read once per process).
+struct EndlessCase {
+  const char* name;
+  bool otherServerDelivers;
+};
+
+class EndlessIndex : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessIndex, IsCutOffAtTheCap) {
+  IndexServer server(kIndex);
+  FaultProxy endless(server.port());
+  endless.setFault("/urlinfo_new.ini", Fault::kEndless);
+  const bool delivers = GetParam().otherServerDelivers;
+  TaskRun run = runTask(endless.base(), delivers ? server.base() : endless.base());
+  EXPECT_EQ(run.result, delivers);
+  EXPECT_EQ(endless.faulted(), 1);
+  EXPECT_FALSE(run.indexLeft);
+  const std::string cutOff =
+      "download fail : longer than the " + std::to_string(kMaxIndexBytes) + " bytes expected (cut off there)";
+  std::vector<std::string> lines = run.ui->narrowLogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), cutOff), lines.end()) << ::testing::PrintToString(lines);
+  if (delivers) {
+    EXPECT_EQ(run.entries.size(), 2u);
+    EXPECT_EQ(run.ui->statuses(), std::vector<std::wstring>{status::kReadyUpdate});
+  } else {
+    EXPECT_TRUE(run.entries.empty());
+    EXPECT_EQ(run.ui->statuses().back(), L"UPDATE_ERROR.code : 5");
+    EXPECT_EQ(lines.back(), "urlinfo download fail : neither update server delivered urlinfo_new.ini");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EndlessIndex,
+                         ::testing::Values(EndlessCase{"OtherServerDelivers", true},
+                                           EndlessCase{"NoOtherServer", false}),
+                         [](const ::testing::TestParamInfo<EndlessCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

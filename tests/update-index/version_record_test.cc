@@ -23,9 +23,20 @@ TEST(VersionRecord, WritesExactlyFourCrLfLines) {
   EXPECT_FALSE(install.exists("launcher/version.cfg.temp"));
 }
 
+std::string repeat(const std::string& piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The record with `levels` elements nested inside the version element.
+std::string recordNested(size_t levels) {
+  return "<info><version value=\"5\">" + repeat("<a>", levels) + repeat("</a>", levels) + "</version></info>";
+}
+
 TEST(VersionRecord, ReadCases) {
   struct Case {
-    const char* text;
+    std::string text;
     int32_t expected;
   };
   const Case cases[] = {
@@ -39,14 +50,43 @@ TEST(VersionRecord, ReadCases) {
       {"<info><version value=\"\"/></info>", 0},
       {"<info><version value=\"5\"></info>", 0},  // not well-formed
       {"", 0},
+      // Depth and size are bounded before the record is parsed: a record
+      // that would exhaust the reader reads as no version, like a malformed
+      // one.
+      {recordNested(30), 5},
+      {recordNested(31), 0},
+      {"<info><version value=\"5\"/>" + repeat("<a>", 80000), 0},
+      {"<info><version value=\"5\"/>" + repeat("<a>", 100000) + repeat("</a>", 100000) + "</info>", 0},
+      {"<info><version value=\"5\"/></info>" + std::string(256 * 1024, ' '), 0},
   };
   for (const Case& c : cases) {
     TempInstall install;
     install.write("launcher/version.cfg", c.text);
-    EXPECT_EQ(readVersionRecord(), c.expected) << c.text;
+    EXPECT_EQ(readVersionRecord(), c.expected) << c.text.substr(0, 80);
   }
   TempInstall none;
   EXPECT_EQ(readVersionRecord(), 0);
+}
+
+// A record that is no file is refused at once: a FIFO is not waited for,
+// /dev/zero not read without end.
+TEST(VersionRecord, RecordThatIsNoFileReadsAsNoVersion) {
+  struct Case {
+    const char* what;
+    void (*make)(const std::filesystem::path& record);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::filesystem::path& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }},
+      {"a link to /dev/zero",
+       [](const std::filesystem::path& record) { std::filesystem::create_symlink("/dev/zero", record); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempInstall install;
+    install.write("launcher/keep", "");
+    c.make(install.path("launcher/version.cfg"));
+    EXPECT_EQ(readVersionRecord(), 0);
+  }
 }
 
 TEST(VersionRecord, RewriteDropsOtherElements) {

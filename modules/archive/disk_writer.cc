@@ -1,0 +1,284 @@
+#include "disk_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "launcher/archive_module.h"
+#include "platform/beneath.h"
+
+namespace archive_module {
+namespace {
+
+// A path that would leave the destination or pass a symbolic link, or a
+// name longer than the file system takes, is the archive's doing; any
+// other failure is the file system's (a full disk, permissions).
+int codeFor(int error) {
+  return error == ELOOP || error == EXDEV || error == ENAMETOOLONG ? ARCHIVE_ERROR_UNSAFE_ENTRY
+                                                                   : ARCHIVE_ERROR_WRITE;
+}
+
+void closeKeepingErrno(int fd) {
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+}
+
+class FolderFd {
+ public:
+  explicit FolderFd(int fd) : fd_(fd) {}
+  ~FolderFd() {
+    if (fd_ >= 0) closeKeepingErrno(fd_);
+  }
+  FolderFd(const FolderFd&) = delete;
+  FolderFd& operator=(const FolderFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Shared by every extraction in the process, so two running at once never
+// pick the same temporary name in one folder.
+std::atomic<unsigned> temporaryCounter{0};
+
+}  // namespace
+
+DiskWriter::DiskWriter(uint64_t archiveBytes) : budget_(archiveBytes) {}
+
+DiskWriter::~DiskWriter() {
+  abandonFile();
+  if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+int DiskWriter::open(const std::string& destination) {
+  rootFd_ = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return rootFd_ < 0 ? ARCHIVE_ERROR_WRITE : ARCHIVE_OK;
+}
+
+int DiskWriter::openParent(const std::string& path, std::string& leaf) {
+  const std::string folder = parentOf(path);
+  if (!folder.empty() && knownFolders_.count(folder) == 0) {
+    if (!platform::mkdirsBeneath(rootFd_, folder, 0755)) return -1;
+    for (std::string known = folder; !known.empty(); known = parentOf(known)) {
+      if (!knownFolders_.insert(known).second) break;
+    }
+  }
+  // The cache only saves the mkdirs: this open still refuses a folder that
+  // a later entry has replaced by a link.
+  return platform::openParentBeneath(rootFd_, path, leaf);
+}
+
+template <typename Create>
+int DiskWriter::makeTemporary(int folderFd, std::string& name, Create create) {
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    name = ".qvpart-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter);
+    error = create(folderFd, name);
+  }
+  return error;
+}
+
+int DiskWriter::replaceWith(int folderFd, const std::string& temporary, const std::string& leaf) {
+  if (::renameat(folderFd, temporary.c_str(), folderFd, leaf.c_str()) == 0) return ARCHIVE_OK;
+  // An empty folder where the entry goes gives way to it, as a file does.
+  if ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+      ::unlinkat(folderFd, leaf.c_str(), AT_REMOVEDIR) == 0 &&
+      ::renameat(folderFd, temporary.c_str(), folderFd, leaf.c_str()) == 0) {
+    return ARCHIVE_OK;
+  }
+  return codeFor(errno);
+}
+
+int DiskWriter::makeFolder(const std::string& path, mode_t mode, const EntryTimes& times) {
+  if (!budget_.charge(kEntryCharge)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  std::string leaf;
+  FolderFd folder(openParent(path, leaf));
+  if (folder.get() < 0) return codeFor(errno);
+  if (::mkdirat(folder.get(), leaf.c_str(), 0755) != 0) {
+    if (errno != EEXIST) return codeFor(errno);
+    struct stat st {};
+    if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return codeFor(errno);
+    if (!S_ISDIR(st.st_mode) && (::unlinkat(folder.get(), leaf.c_str(), 0) != 0 ||
+                                 ::mkdirat(folder.get(), leaf.c_str(), 0755) != 0)) {
+      return codeFor(errno);
+    }
+  }
+  knownFolders_.insert(path);
+  fixups_.push_back({path, mode, times});
+  return ARCHIVE_OK;
+}
+
+int DiskWriter::makeSymlink(const std::string& path, const std::string& target, const EntryTimes& times) {
+  if (!budget_.charge(kEntryCharge)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  std::string leaf;
+  FolderFd folder(openParent(path, leaf));
+  if (folder.get() < 0) return codeFor(errno);
+  std::string temporary;
+  const int error = makeTemporary(folder.get(), temporary, [&target](int folderFd, const std::string& name) {
+    return ::symlinkat(target.c_str(), folderFd, name.c_str()) == 0 ? 0 : errno;
+  });
+  if (error != 0) return codeFor(error);
+  // A link's own times are only shown, never used: one the file system
+  // refuses to set is left as made.
+  (void)::utimensat(folder.get(), temporary.c_str(), times.times, AT_SYMLINK_NOFOLLOW);
+  const int code = replaceWith(folder.get(), temporary, leaf);
+  if (code != ARCHIVE_OK) ::unlinkat(folder.get(), temporary.c_str(), 0);
+  return code;
+}
+
+int DiskWriter::makeHardlink(const std::string& path, const std::string& target) {
+  if (!budget_.charge(kEntryCharge)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  std::string targetLeaf;
+  FolderFd targetFolder(platform::openParentBeneath(rootFd_, target, targetLeaf));
+  if (targetFolder.get() < 0) return codeFor(errno);
+  struct stat st {};
+  if (::fstatat(targetFolder.get(), targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return ARCHIVE_ERROR_WRITE;
+  // A second name for a symbolic link would resolve its target from
+  // another folder, one the link was never judged in.
+  if (!S_ISREG(st.st_mode)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  std::string leaf;
+  FolderFd folder(openParent(path, leaf));
+  if (folder.get() < 0) return codeFor(errno);
+  std::string temporary;
+  const int error = makeTemporary(folder.get(), temporary, [&](int folderFd, const std::string& name) {
+    return ::linkat(targetFolder.get(), targetLeaf.c_str(), folderFd, name.c_str(), 0) == 0 ? 0 : errno;
+  });
+  if (error != 0) return codeFor(error);
+  const int code = replaceWith(folder.get(), temporary, leaf);
+  // Renaming a name over another name of the same file changes nothing and
+  // leaves both: the temporary one goes here (and is already gone after a
+  // real rename).
+  ::unlinkat(folder.get(), temporary.c_str(), 0);
+  return code;
+}
+
+int DiskWriter::beginFile(const std::string& path) {
+  if (!budget_.charge(kEntryCharge)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  std::string leaf;
+  const int folder = openParent(path, leaf);
+  if (folder < 0) return codeFor(errno);
+  std::string temporary;
+  int fd = -1;
+  const int error = makeTemporary(folder, temporary, [&fd](int folderFd, const std::string& name) {
+    fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd >= 0 ? 0 : errno;
+  });
+  if (error != 0) {
+    ::close(folder);
+    return codeFor(error);
+  }
+  fileFd_ = fd;
+  fileFolderFd_ = folder;
+  fileLeaf_ = leaf;
+  fileTemporary_ = temporary;
+  written_ = 0;
+  return ARCHIVE_OK;
+}
+
+int DiskWriter::beginInPlace(const std::string& path) {
+  std::string leaf;
+  const int folder = openParent(path, leaf);
+  if (folder < 0) return codeFor(errno);
+  const int fd = ::openat(folder, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = codeFor(errno);
+    ::close(folder);
+    return code;
+  }
+  fileFd_ = fd;
+  fileFolderFd_ = folder;
+  fileLeaf_ = leaf;
+  fileTemporary_.clear();
+  written_ = 0;
+  return ARCHIVE_OK;
+}
+
+int DiskWriter::writeBlock(const void* data, size_t size, int64_t offset) {
+  if (offset < 0 || static_cast<uint64_t>(offset) < written_) return ARCHIVE_ERROR_CORRUPT;
+  const uint64_t gap = static_cast<uint64_t>(offset) - written_;
+  if (!budget_.charge(gap)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  static const char kZeros[64 * 1024] = {};
+  for (uint64_t left = gap; left > 0;) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
+    if (!writeAll(fileFd_, kZeros, chunk)) return ARCHIVE_ERROR_WRITE;
+    left -= chunk;
+  }
+  written_ += gap;
+  if (!budget_.charge(size)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  if (!writeAll(fileFd_, static_cast<const char*>(data), size)) return ARCHIVE_ERROR_WRITE;
+  written_ += size;
+  return ARCHIVE_OK;
+}
+
+int DiskWriter::finishFile(mode_t mode, const EntryTimes& times) {
+  // A failed close can be the first report of a write the disk had no room
+  // for, so it fails the entry like any write.
+  const int fd = fileFd_;
+  fileFd_ = -1;
+  const bool complete = ::fchmod(fd, mode) == 0 && ::futimens(fd, times.times) == 0;
+  if (::close(fd) != 0 || !complete) {
+    abandonFile();
+    return ARCHIVE_ERROR_WRITE;
+  }
+  int code = ARCHIVE_OK;
+  if (!fileTemporary_.empty()) {
+    code = replaceWith(fileFolderFd_, fileTemporary_, fileLeaf_);
+    if (code != ARCHIVE_OK) ::unlinkat(fileFolderFd_, fileTemporary_.c_str(), 0);
+  }
+  ::close(fileFolderFd_);
+  fileFolderFd_ = -1;
+  return code;
+}
+
+void DiskWriter::abandonFile() {
+  if (fileFd_ >= 0) ::close(fileFd_);
+  fileFd_ = -1;
+  if (fileFolderFd_ >= 0) {
+    // In place, the name this entry added goes; the file's other names
+    // keep what was written.
+    const std::string& name = fileTemporary_.empty() ? fileLeaf_ : fileTemporary_;
+    ::unlinkat(fileFolderFd_, name.c_str(), 0);
+    ::close(fileFolderFd_);
+  }
+  fileFolderFd_ = -1;
+}
+
+int DiskWriter::finish() {
+  // Deepest first, so applying a folder's time is not undone by a change
+  // inside it; among entries for one folder the last one wins.
+  std::stable_sort(fixups_.begin(), fixups_.end(),
+                   [](const FolderFixup& a, const FolderFixup& b) { return a.path > b.path; });
+  int code = ARCHIVE_OK;
+  for (const FolderFixup& fixup : fixups_) {
+    // A folder a later entry replaced has nothing left to apply to.
+    const int fd = platform::openBeneath(rootFd_, fixup.path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) continue;
+    if (::fchmod(fd, fixup.mode) != 0 || ::futimens(fd, fixup.times.times) != 0) code = ARCHIVE_ERROR_WRITE;
+    ::close(fd);
+  }
+  fixups_.clear();
+  return code;
+}
+
+}  // namespace archive_module
