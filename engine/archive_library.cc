@@ -20,6 +20,24 @@ void answerZero(intptr_t, intptr_t, int32_t* answer) {
 
 }  // namespace
 
+ArchiveCallbacks launcherCallbackTable(decltype(ArchiveCallbacks::onExtractProgress) onProgress) {
+  ArchiveCallbacks table{};
+  table.size = sizeof(ArchiveCallbacks);
+  table.callback1 = ignore1;
+  table.callback2 = ignore1;
+  table.callback3 = answerOne;
+  table.callback4 = ignore3;
+  table.callback5 = ignore5;
+  table.callback6 = answerZero;
+  table.callback7 = ignore4;
+  table.callback8 = ignore4;
+  table.onExtractProgress = onProgress;
+  table.callback10 = ignore3;
+  table.callback11 = ignore5;
+  table.callback12 = ignore6;
+  return table;
+}
+
 ArchiveLibrary::ArchiveLibrary() : module_(platform::loadModule("QvMain")) { initialise(); }
 
 ArchiveLibrary::ArchiveLibrary(const std::string& moduleFile)
@@ -31,19 +49,7 @@ void ArchiveLibrary::initialise() {
   if (module_ == nullptr) return;
   extractEx_ = platform::findFunction<ExtractExFn>(module_, "ExtractEx");
   cancel_ = platform::findFunction<CancelFn>(module_, "Cancel");
-  callbacks_.size = sizeof(ArchiveCallbacks);
-  callbacks_.callback1 = ignore1;
-  callbacks_.callback2 = ignore1;
-  callbacks_.callback3 = answerOne;
-  callbacks_.callback4 = ignore3;
-  callbacks_.callback5 = ignore5;
-  callbacks_.callback6 = answerZero;
-  callbacks_.callback7 = ignore4;
-  callbacks_.callback8 = ignore4;
-  callbacks_.onExtractProgress = onExtractProgress;
-  callbacks_.callback10 = ignore3;
-  callbacks_.callback11 = ignore5;
-  callbacks_.callback12 = ignore6;
+  callbacks_ = launcherCallbackTable(onExtractProgress);
   // The result is of no use: a module that refuses the table only loses
   // its progress reports.
   if (auto init = platform::findFunction<QvDllInitEx2Fn>(module_, "QvDllInitEx2")) init(&callbacks_);

@@ -46,6 +46,11 @@ struct ExtractProgress {
   int32_t pendingCount;  // number of pending versions of this update
 };
 
+// The callback table the launcher hands the module: every slot set, the
+// two that expect an answer given a fixed one, progress to onProgress. The
+// archive fuzz target runs the module with the same table.
+ArchiveCallbacks launcherCallbackTable(decltype(ArchiveCallbacks::onExtractProgress) onProgress);
+
 class ArchiveLibrary {
  public:
   // Loads "QvMain" through the loader's normal search. A module that does

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,6 +23,7 @@
 #include "engine/release_trust.h"
 #include "launcher/status.h"
 #include "platform/durable_move.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -317,10 +316,11 @@ std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, En
     handler.appendLogA(
         "repair refused : release.files (the signed installation list) could not be downloaded");
   } else if (checkListedFile(listed, kInstallationListPath, narrowLocal, handler) == 0) {
-    std::ifstream in(narrowLocal, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string why;
-    files = parseInstallationList(text, &why);
+    std::string text;
+    std::string why = "it cannot be read back";
+    // Its size is the listed one, just checked.
+    if (platform::readFileBytes(narrowLocal, text, static_cast<size_t>(listed->size)))
+      files = parseInstallationList(text, &why);
     // Signed but unreadable: the operator's tool wrote something else.
     if (!files)
       handler.appendLogA("release check fail : " + std::string(kInstallationListPath) + " : " + why);

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "engine/download_paths.h"
@@ -18,6 +16,7 @@
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/durable_move.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -30,15 +29,8 @@ std::string localPath(const wchar_t* name) { return platform::narrow(workPath(na
 // Reads a small file whole; nullopt when it cannot be read or is longer
 // than limit.
 std::optional<std::string> readSmallFile(const std::string& path, uint64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
   std::string text;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > limit) return std::nullopt;
-  }
-  if (in.bad()) return std::nullopt;
+  if (!platform::readFileBytes(path, text, static_cast<size_t>(limit))) return std::nullopt;
   return text;
 }
 

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/archive_library.h"
 #include "fuzz/archive/sandbox.h"
 #include "launcher/archive_module.h"
 
@@ -112,40 +113,8 @@ void recordProgress(void* userData, intptr_t, uint32_t progress) {
   log->values.push_back(progress);
 }
 
-// The launcher's table: every callback set; 3 and 6 write the answers 1
-// and 0 (engine/archive_library.cc).
-void ignore1(intptr_t) {}
-void ignore3(intptr_t, intptr_t, intptr_t) {}
-void ignore4(intptr_t, intptr_t, intptr_t, intptr_t) {}
-void ignore5(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
-void ignore6(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {}
-void answerOne(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, int32_t* answer) {
-  if (answer != nullptr) *answer = 1;
-}
-void answerZero(intptr_t, intptr_t, int32_t* answer) {
-  if (answer != nullptr) *answer = 0;
-}
-
-ArchiveCallbacks launcherTable() {
-  ArchiveCallbacks table{};
-  table.size = sizeof(ArchiveCallbacks);
-  table.callback1 = ignore1;
-  table.callback2 = ignore1;
-  table.callback3 = answerOne;
-  table.callback4 = ignore3;
-  table.callback5 = ignore5;
-  table.callback6 = answerZero;
-  table.callback7 = ignore4;
-  table.callback8 = ignore4;
-  table.onExtractProgress = recordProgress;
-  table.callback10 = ignore3;
-  table.callback11 = ignore5;
-  table.callback12 = ignore6;
-  return table;
-}
-
 // Kept alive and unchanged for the process, as the launcher keeps its own.
-const ArchiveCallbacks kTable = launcherTable();
+const ArchiveCallbacks kTable = launcherCallbackTable(recordProgress);
 Sandbox* gSandbox = nullptr;
 // libFuzzer's own working folder, where relative corpus and artifact paths
 // lead; restored after every input.
