@@ -18,20 +18,11 @@
 #include <vector>
 
 #include "engine/file_list.h"
+#include "engine/file_repair.h"
 #include "engine/http_fetch.h"
-#include "engine/inflate_file.h"
 #include "engine/release_trust.h"
 
 class EngineSink;
-
-// A listed file that is missing or differs, in the order the check found it.
-struct BadFile {
-  std::wstring name;  // the processed name of the list
-  FileInfoValue expected;
-  // False for a name leading outside the installation: it was logged and is
-  // counted, but nothing is opened, written or downloaded for it.
-  bool insideInstallation = true;
-};
 
 // How many files are checked at once by default: reading several files at a
 // time keeps the cores and the storage busy, a few are enough to saturate
@@ -47,18 +38,6 @@ unsigned fileCheckWorkers();
 // number of entries examined.
 size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* running, EngineSink& handler,
                            std::vector<BadFile>& repairList, unsigned workers = fileCheckWorkers());
-
-// The caps on the operator's file list, each far above a real list and far
-// below what harms the player's machine (docs/file-check.md gives the
-// figures). The defaults are the launcher's; tests lower them to stay small.
-struct FileListLimits {
-  // FileInfo.dat as it is downloaded, when no signed listing gives its size.
-  uint64_t maxDownloadBytes = kMaxFileListBytes;
-  // The unpacked list, in proportion to the download.
-  InflateLimits unpacked;
-  // The records read from the unpacked list.
-  size_t maxRecords = kMaxFileListRecords;
-};
 
 // The whole check: progress reset and "FILE_CHECK_START.", the list fetched
 // from the urlinfo path, unpacked with context.mask and read, the files

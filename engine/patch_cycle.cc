@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "engine/archive_library.h"
+#include "engine/delta_fallback.h"
 #include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
@@ -21,6 +25,7 @@
 #include "engine/sealed_digest.h"
 #include "engine/unpacked_size.h"
 #include "engine/version_record.h"
+#include "launcher/delta_archive.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/text_encoding.h"
@@ -234,6 +239,121 @@ int extractionFailure(const ExtractOutcome& outcome, EngineSink& ui) {
   return code;
 }
 
+// One pending version's torrent file, fetched before the first download
+// (or at the version's turn when an earlier one failed first).
+struct TorrentFetch {
+  bool attempted = false;
+  int code = 0;                               // nonzero: the version ends the update with this failure code
+  bool writeFailure = false;                  // a failure a full disk may explain
+  std::wstring failLine;                      // logged at the version's turn
+  const SignedFile* signedArchive = nullptr;  // signed mode: the archive's entry
+  std::optional<uint64_t> archiveBytes;       // the archive's size, when known
+};
+
+// The sum of the archives of the pending versions; complete is false when
+// a torrent file before the last failed, so that only a part is known.
+struct UpdateSize {
+  uint64_t bytes = 0;
+  bool complete = true;
+};
+
+// The payload of a torrent file, read under the torrent side's limits;
+// nullopt for a file the session would refuse too.
+std::optional<uint64_t> torrentPayloadBytes(const std::wstring& torrentFile) {
+  try {
+    lt::load_torrent_limits limits;
+    limits.max_buffer_size = static_cast<int>(kMaxTorrentFileBytes);
+    lt::torrent_info info(platform::narrow(torrentFile), limits);
+    if (!info.is_valid() || info.num_files() == 0) return std::nullopt;
+    return static_cast<uint64_t>(info.total_size());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+enum class Fetched { kOk, kFailed, kShutdown };
+
+// Fetches entry's torrent file into torrentFile; signed, both it and the
+// archive must be listed first, and the file must match its entry before
+// the session sees it (the torrent names the pieces). out receives what a
+// failure means for the version, and the archive's size.
+Fetched fetchTorrentFile(const PatchCycleContext& context, const UpdateIndexEntry& entry,
+                         const std::wstring& torrentFile, TorrentFetch& out) {
+  EngineSink& ui = *context.handler;
+  out.attempted = true;
+  const ReleaseManifest* manifest = context.fetch.manifest;
+  const SignedFile* signedTorrent = nullptr;
+  if (manifest != nullptr) {
+    signedTorrent = signedEntry(*manifest, downloadServerPath(entry.torrentUrl), ui);
+    out.signedArchive =
+        signedTorrent == nullptr ? nullptr : signedEntry(*manifest, downloadServerPath(entry.fileUrl), ui);
+    if (out.signedArchive == nullptr) {
+      out.code = failure::kFileNotAsSigned;
+      return Fetched::kFailed;
+    }
+  }
+  FetchContext torrentFetch = context.fetch;
+  torrentFetch.maxBytes =
+      signedTorrent != nullptr ? std::max<uint64_t>(signedTorrent->size, 1) : kMaxTorrentFileBytes;
+  bool cutOff = false;
+  if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
+    // At shutdown the fetch was cut short; nothing failed.
+    if (context.running->load() == 0) return Fetched::kShutdown;
+    // What was cut off is no torrent file, and may be megabytes of filler.
+    if (cutOff) removeFile(torrentFile);
+    if (cutOff && signedTorrent != nullptr) {
+      out.code = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
+      return Fetched::kFailed;
+    }
+    out.failLine = entry.torrentUrl + L" torrent file download fail";
+    out.code = failure::kTorrentFileUnavailable;
+    out.writeFailure = true;
+    return Fetched::kFailed;
+  }
+  if (manifest != nullptr) {
+    if (int code = checkSignedFile(*manifest, downloadServerPath(entry.torrentUrl),
+                                   platform::narrow(torrentFile), ui);
+        code != 0) {
+      removeFile(torrentFile);
+      out.code = code;
+      return Fetched::kFailed;
+    }
+  }
+  ui.appendLog(entry.torrentUrl + L" torrent file download");
+  // Signed, the manifest's figure is the one the download is held to.
+  out.archiveBytes = out.signedArchive != nullptr ? std::optional<uint64_t>(out.signedArchive->size)
+                                                  : torrentPayloadBytes(torrentFile);
+  return Fetched::kOk;
+}
+
+}  // namespace
+
+std::wstring downloadSizeText(uint64_t bytes) {
+  if (bytes < 1024) return std::to_wstring(bytes) + L" B";
+  static constexpr const wchar_t* kUnits[] = {L"KiB", L"MiB", L"GiB", L"TiB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  wchar_t text[32];
+  std::swprintf(text, std::size(text), L"%.1f %ls", value, kUnits[unit]);
+  return text;
+}
+
+namespace {
+
+std::wstring stepText(int32_t index, int32_t pendingCount, uint64_t archiveBytes, const UpdateSize& update) {
+  std::wstring text = std::to_wstring(index) + L" / " + std::to_wstring(pendingCount) + L" : " +
+                      downloadSizeText(archiveBytes);
+  if (pendingCount > 1 || !update.complete) {
+    text += L" (update " + std::wstring(update.complete ? L"" : L"at least ") +
+            downloadSizeText(update.bytes) + L")";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::chrono::milliseconds torrentStallFromSettings() {
@@ -264,65 +384,68 @@ bool runPatchCycle(const PatchCycleContext& context) {
   }
   if (installed == 0) installed = readLegacyVersion();
 
-  auto pendingCount = static_cast<int32_t>(entries.size());
+  // The versions to install, each above the one before it.
+  int32_t pendingCount = 0;
+  for (int32_t level = installed; const UpdateIndexEntry& entry : entries) {
+    if (level >= entry.version) continue;
+    ++pendingCount;
+    level = entry.version;
+  }
+
+  // Every torrent file first: together they give the size of the whole
+  // download, which the player sees before it begins. The first that fails
+  // ends this (the update stops at that version anyway); its failure is
+  // reported at its turn, after the versions before it are installed.
+  std::vector<TorrentFetch> torrentFetches(entries.size());
+  UpdateSize updateSize;
+  for (int32_t level = installed, position = 0; position < static_cast<int32_t>(entries.size()); ++position) {
+    const UpdateIndexEntry& entry = entries[static_cast<size_t>(position)];
+    if (level >= entry.version) continue;
+    level = entry.version;
+    TorrentFetch& fetched = torrentFetches[static_cast<size_t>(position)];
+    Fetched result =
+        fetchTorrentFile(context, entry, workPath(torrentFileRelativePath(entry.torrentUrl)), fetched);
+    if (result == Fetched::kShutdown) return false;
+    if (result != Fetched::kOk || !fetched.archiveBytes) {
+      updateSize.complete = false;
+      break;
+    }
+    updateSize.bytes += *fetched.archiveBytes;
+  }
+  if (pendingCount != 0) {
+    ui.appendLogA("update download : " + std::string(updateSize.complete ? "" : "at least ") +
+                  std::to_string(updateSize.bytes) + " bytes in " + std::to_string(pendingCount) +
+                  " versions");
+  }
+
   int32_t index = 0;
   // A version that did not arrive or was not recorded ends the cycle:
   // installing the later versions on top of it would record a patch level
   // whose files were never unpacked.
   int stopCode = 0;
   bool writeFailure = false;  // a failure a full disk may explain
-  for (const UpdateIndexEntry& entry : entries) {
-    if (installed >= entry.version) {
-      --pendingCount;
-      continue;
-    }
+  for (size_t position = 0; position < entries.size(); ++position) {
+    const UpdateIndexEntry& entry = entries[position];
+    if (installed >= entry.version) continue;
     ++index;
     std::wstring torrentFile = workPath(torrentFileRelativePath(entry.torrentUrl));
     ui.appendLogA(kSeparator);
     ui.appendLog(entry.torrentUrl);
-    // Signed mode: the torrent file and the archive must both be listed
-    // before anything of this version is fetched.
     const ReleaseManifest* manifest = context.fetch.manifest;
-    const SignedFile* signedTorrent = nullptr;
-    const SignedFile* signedArchive = nullptr;
-    if (manifest != nullptr) {
-      signedTorrent = signedEntry(*manifest, downloadServerPath(entry.torrentUrl), ui);
-      signedArchive =
-          signedTorrent == nullptr ? nullptr : signedEntry(*manifest, downloadServerPath(entry.fileUrl), ui);
-      if (signedArchive == nullptr) {
-        stopCode = failure::kFileNotAsSigned;
-        break;
-      }
-    }
-    FetchContext torrentFetch = context.fetch;
-    torrentFetch.maxBytes =
-        signedTorrent != nullptr ? std::max<uint64_t>(signedTorrent->size, 1) : kMaxTorrentFileBytes;
-    bool cutOff = false;
-    if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
-      // At shutdown the fetch was cut short; nothing failed.
-      if (context.running->load() == 0) return false;
-      // What was cut off is no torrent file, and may be megabytes of filler.
-      if (cutOff) removeFile(torrentFile);
-      if (cutOff && signedTorrent != nullptr) {
-        stopCode = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
-        break;
-      }
-      ui.appendLog(entry.torrentUrl + L" torrent file download fail");
-      stopCode = failure::kTorrentFileUnavailable;
-      writeFailure = true;
+    TorrentFetch& torrent = torrentFetches[position];
+    if (!torrent.attempted && fetchTorrentFile(context, entry, torrentFile, torrent) == Fetched::kShutdown)
+      return false;
+    if (torrent.code != 0) {
+      if (!torrent.failLine.empty()) ui.appendLog(torrent.failLine);
+      stopCode = torrent.code;
+      writeFailure = torrent.writeFailure;
       break;
     }
-    if (manifest != nullptr) {
-      // Checked before the session sees it: the torrent names the pieces.
-      if (int code = checkSignedFile(*manifest, downloadServerPath(entry.torrentUrl),
-                                     platform::narrow(torrentFile), ui);
-          code != 0) {
-        removeFile(torrentFile);
-        stopCode = code;
-        break;
-      }
+    const SignedFile* signedArchive = torrent.signedArchive;
+    if (torrent.archiveBytes) {
+      ui.appendLogA("version download : " + std::to_string(*torrent.archiveBytes) + " bytes");
+      ui.setStepText(stepText(index, pendingCount, *torrent.archiveBytes, updateSize));
     }
-    ui.appendLog(entry.torrentUrl + L" torrent file download");
     ui.appendLogA("torrent start");
     ui.setStatus(status::kDownloading);
 
@@ -430,6 +553,20 @@ bool runPatchCycle(const PatchCycleContext& context) {
       return false;
     }
     ui.appendLogA("extract complete");
+    // A delta archive leaves the targets whose base did not match as they
+    // were, and names them; they are fetched whole before the version is
+    // recorded. A side file left by a run that was killed is read as well
+    // (the extraction above wrote it again or left it): fetching a target
+    // whole is never wrong, only more to download.
+    FallbackOutcome fallback =
+        fetchUnpatchedTargets(context.fetch, platform::narrow(archivePath) + kUnpatchedSuffix, ui);
+    if (fallback.end == FallbackEnd::kShutdown || context.running->load() == 0) return false;
+    if (fallback.end == FallbackEnd::kFailed) {
+      // The archive and its torrent stay: the next start unpacks the
+      // version again and lists the same targets.
+      setFailure(ui, fallback.code);
+      return false;
+    }
     // The session may still be seeding the archive; it lets go of the file
     // before the file goes. One it does not let go of keeps its files (they
     // are left over, and harmless once the version is recorded).

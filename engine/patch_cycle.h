@@ -2,7 +2,8 @@
 // the newest one the update index offers, one version at a time: torrent
 // file, BitTorrent download (web seeds included; a plain HTTP download of
 // the archive when the torrent makes no progress), sealed-digest check,
-// extraction, version record. The engine's third queued task; runs on the
+// extraction, the whole files a delta archive could not patch, version
+// record. The engine's third queued task; runs on the
 // logic thread. The torrent thread reports the current-item progress of the
 // same torrent meanwhile; the cycle polls its status, and takes it out of
 // the session (torrentThread::removeTorrent) before it touches its files.
@@ -50,10 +51,22 @@ struct PatchCycleContext {
 // Failure codes: 6 when a torrent file cannot be fetched (or is not a
 // torrent), 7 when the archive arrives neither through the torrent nor over
 // HTTP, 1 to 4 from the sealed-digest check, 20 + the archive module's code
-// (20 alone without a module) when unpacking fails, 8 when the version
+// (20 alone without a module) when unpacking fails, 12 (18 signed, or the
+// file list's 10 or 11) when a target a delta archive could not patch
+// cannot be fetched whole (engine/delta_fallback.h), 8 when the version
 // cannot be recorded. A run that had nothing to install and no installed
 // version ends with "UPDATE_ERROR." alone.
+//
+// Before the first download the torrent files of every pending version are
+// fetched: "update download : N bytes in K versions" is logged, and each
+// version's step text names its archive's size and the update's
+// (docs/status-words.md); after the last step the step text is the bare
+// counter "<index> / <count>".
 bool runPatchCycle(const PatchCycleContext& context);
+
+// A download's size as the step text shows it: "812 B", "1.5 KiB", then
+// MiB, GiB and TiB with one decimal.
+std::wstring downloadSizeText(uint64_t bytes);
 
 // Local file names: "launcher/update" followed by the torrent URL's part
 // from its last "/" or "\" on (the whole value behind a "/" when it has

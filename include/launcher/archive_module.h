@@ -88,7 +88,9 @@ typedef struct ExtractRequest {
 #define ARCHIVE_ERROR_OPEN 2
 // A read, decode or checksum error inside the archive (corrupt or
 // truncated data, or an entry whose data is longer or shorter than its
-// header says).
+// header says), and a delta archive that breaks its format or whose patch
+// does not decode to the result its manifest names (size and SHA-256); the
+// target of that patch is left as it was.
 #define ARCHIVE_ERROR_CORRUPT 3
 // The destination is missing, or an entry could not be written there.
 #define ARCHIVE_ERROR_WRITE 4
@@ -116,6 +118,20 @@ typedef int (*QvDllInitEx2Fn)(const ArchiveCallbacks* callbacks);
 // then non-decreasing values from the share of the archive file consumed,
 // and ARCHIVE_PROGRESS_SCALE last, only on success. Returns an ARCHIVE_
 // code.
+//
+// A delta archive (launcher/delta_archive.h, docs/delta-patches.md) also
+// carries patches, each applied only onto the exact base it was made from.
+// A target whose current content does not match its patch's base (size and
+// SHA-256), or that is missing, is not an error: the module leaves it as
+// it is, goes on, and lists it in the text file <archivePath>.unpatched
+// (the request's archive path with ".unpatched" appended): UTF-8, one line
+// per target, "<target path relative to the destination, '/'
+// separators>\n", written durably (temporary name, then rename) before
+// ExtractEx returns ARCHIVE_OK. When every base matched, and for an archive
+// without patches, the module removes a stale <archivePath>.unpatched and
+// writes none. ARCHIVE_OK is returned in both cases; on any other result
+// the list is neither written nor removed. A target that already holds the
+// patch's result does not hold its base either: it is listed too.
 typedef int (*ExtractExFn)(const ExtractRequest* request);
 
 // Makes a running ExtractEx stop within one block of data and return

@@ -84,8 +84,9 @@ inline constexpr int kFileListUnavailable = 10;
 // The file list arrived but cannot be used (wrong mask, damaged, not a
 // list). Show: the list of game files is damaged.
 inline constexpr int kFileListUnusable = 11;
-// The file check found damaged files and could not repair them all; the
-// log names each one. Show: some game files could not be repaired.
+// The file check found damaged files and could not repair them all, or an
+// update could not fetch whole a file its delta archive could not patch;
+// the log names each one. Show: some game files could not be repaired.
 inline constexpr int kRepairFailed = 12;
 // The installation folder cannot be written (a read-only file system, no
 // permission); the log names the folder and the reason. Show: the game

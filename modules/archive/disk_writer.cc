@@ -231,12 +231,13 @@ int DiskWriter::writeBlock(const void* data, size_t size, int64_t offset) {
   return ARCHIVE_OK;
 }
 
-int DiskWriter::finishFile(mode_t mode, const EntryTimes& times) {
+int DiskWriter::finishFile(mode_t mode, const EntryTimes& times, bool durable) {
   // A failed close can be the first report of a write the disk had no room
   // for, so it fails the entry like any write.
   const int fd = fileFd_;
   fileFd_ = -1;
-  const bool complete = ::fchmod(fd, mode) == 0 && ::futimens(fd, times.times) == 0;
+  const bool complete =
+      ::fchmod(fd, mode) == 0 && ::futimens(fd, times.times) == 0 && (!durable || ::fsync(fd) == 0);
   if (::close(fd) != 0 || !complete) {
     abandonFile();
     return ARCHIVE_ERROR_WRITE;
@@ -245,10 +246,24 @@ int DiskWriter::finishFile(mode_t mode, const EntryTimes& times) {
   if (!fileTemporary_.empty()) {
     code = replaceWith(fileFolderFd_, fileTemporary_, fileLeaf_);
     if (code != ARCHIVE_OK) ::unlinkat(fileFolderFd_, fileTemporary_.c_str(), 0);
+    if (code == ARCHIVE_OK && durable) {
+      // The folder descriptor is O_PATH, which cannot be flushed itself. As
+      // with platform::durableReplace, a failed flush of the folder is not
+      // reported: the new file is in place by then.
+      const int folder = ::openat(fileFolderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+      }
+    }
   }
   ::close(fileFolderFd_);
   fileFolderFd_ = -1;
   return code;
+}
+
+int DiskWriter::openForReading(const std::string& path) const {
+  return platform::openBeneath(rootFd_, path, O_RDONLY);
 }
 
 void DiskWriter::abandonFile() {

@@ -64,8 +64,18 @@ class DiskWriter {
   // zeros and charged like data.
   int writeBlock(const void* data, size_t size, int64_t offset);
   uint64_t bytesInFile() const { return written_; }
-  int finishFile(mode_t mode, const EntryTimes& times);
+  // durable: the data is flushed before the rename and the folder after
+  // it, for a file whose old content nothing else can bring back.
+  int finishFile(mode_t mode, const EntryTimes& times, bool durable = false);
   void abandonFile();
+
+  // Bytes about to be replaced by a file of the archive's (a delta patch's
+  // checked base): the budget grows by them (unpack_budget.h).
+  void allowReplacing(uint64_t bytes) { budget_.extend(bytes); }
+
+  // The regular file at path opened for reading, or -1 with errno; like
+  // every path, it is not followed through a symbolic link.
+  int openForReading(const std::string& path) const;
 
   // Applies the folders' modes and times, deepest first.
   int finish();

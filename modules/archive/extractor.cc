@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "delta_patches.h"
 #include "disk_writer.h"
 #include "entry_rules.h"
+#include "launcher/delta_archive.h"
 #include "name_locale.h"
 #include "name_mask.h"
 
@@ -170,6 +173,24 @@ int writeEntry(archive* reader, archive_entry* entry, const std::string& path, D
   return writer.finishFile(mode, times);
 }
 
+// The manifest's text; it must fill exactly the size its header gives, and
+// stay below the documented limit.
+int readManifest(archive* reader, archive_entry* entry, std::string& text) {
+  if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
+      !archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0 ||
+      static_cast<uint64_t>(archive_entry_size(entry)) > kDeltaMaxManifestBytes) {
+    return ARCHIVE_ERROR_CORRUPT;
+  }
+  text.assign(static_cast<size_t>(archive_entry_size(entry)), '\0');
+  size_t done = 0;
+  while (done < text.size()) {
+    const la_ssize_t n = archive_read_data(reader, text.data() + done, text.size() - done);
+    if (n <= 0) return ARCHIVE_ERROR_CORRUPT;
+    done += static_cast<size_t>(n);
+  }
+  return ARCHIVE_OK;
+}
+
 }  // namespace
 
 int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) {
@@ -191,6 +212,13 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
   ProgressReporter progress(job.progress, job.userData, static_cast<uint64_t>(archiveStat.st_size), names);
   progress.start();
   bool firstHeader = true;
+  // A delta archive names its manifest first (launcher/delta_archive.h);
+  // any other archive with a reserved entry is refused, so patch data never
+  // lands on disk as a file.
+  bool firstEntry = true;
+  bool delta = false;
+  DeltaPatches patches;
+  const std::function<void()> afterBlock = [&progress, &reader] { progress.sample(reader.get()); };
   for (;;) {
     if (cancelled.load(std::memory_order_relaxed)) return ARCHIVE_ERROR_CANCELLED;
     archive_entry* entry = nullptr;
@@ -213,6 +241,24 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
       if (type == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) continue;
       return ARCHIVE_ERROR_UNSAFE_ENTRY;
     }
+    const bool wasFirst = firstEntry;
+    firstEntry = false;
+    if (isReservedDeltaPath(path)) {
+      int code = ARCHIVE_ERROR_CORRUPT;
+      if (wasFirst && path == kDeltaManifestEntry) {
+        std::string text;
+        code = readManifest(reader.get(), entry, text);
+        if (code == ARCHIVE_OK) code = patches.parseManifest(text);
+        delta = code == ARCHIVE_OK;
+      } else if (delta && path != kDeltaManifestEntry) {
+        code = patches.apply(reader.get(), entry, path, job.mask, writer, afterBlock, cancelled);
+      }
+      if (code != ARCHIVE_OK) return code;
+      continue;
+    }
+    // A whole entry over a patched target would make the result depend on
+    // the order of the two.
+    if (delta && patches.isTarget(path)) return ARCHIVE_ERROR_CORRUPT;
     if (!nameMatchesMask(lastComponent(path), job.mask)) continue;
 
     if (!isAcceptedFileType(type) || hasSetIdBits(archive_entry_mode(entry)))
@@ -226,8 +272,14 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
       return written;
     }
   }
+  if (delta) {
+    if (int complete = patches.checkComplete(); complete != ARCHIVE_OK) return complete;
+  }
   // Folder permissions and times are applied here, after their contents.
   if (writer.finish() != ARCHIVE_OK) return ARCHIVE_ERROR_WRITE;
+  // Before the result, so the launcher finds the list whenever it is told
+  // the archive is unpacked; a stale one goes, for any archive.
+  if (writeUnpatchedList(job.archivePath, patches.unpatched()) != ARCHIVE_OK) return ARCHIVE_ERROR_WRITE;
   progress.finish();
   return ARCHIVE_OK;
 }

@@ -3,7 +3,10 @@
 // less than kUnpackFloor nor more than kUnpackCap; the extractor charges
 // every block of data as it is written (headers can lie about sizes) and
 // kEntryCharge for every entry it creates, so a listing of many empty files
-// is bounded too.
+// is bounded too. A delta patch's decoded result is charged like any data;
+// since it replaces a base file already on disk whose size and digest were
+// checked, that base's size is added to the limit first (extend), so a
+// patch is charged only for what its result adds to the installation.
 //
 // One UnpackBudget per extraction, used by the thread running it.
 #ifndef LAUNCHER_MODULES_ARCHIVE_UNPACK_BUDGET_H
@@ -41,6 +44,9 @@ class UnpackBudget {
     used_ += bytes;
     return true;
   }
+
+  // Raises the limit by bytes, never past kUnpackCap.
+  void extend(uint64_t bytes) { limit_ = bytes > kUnpackCap - limit_ ? kUnpackCap : limit_ + bytes; }
 
   uint64_t used() const { return used_; }
 

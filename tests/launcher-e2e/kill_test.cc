@@ -1,10 +1,11 @@
 // The launcher killed (SIGKILL) at random moments of a three-version
-// update, then started again: every restart finishes the update with the
-// published files and a well-formed version record. The kill moments come
-// from a seeded generator; the seed is printed, and LAUNCHER_KILL_SEED=<n>
-// repeats a run.
+// update whose second version is a delta archive, then started again:
+// every restart finishes the update with the published files and a
+// well-formed version record. The kill moments come from a seeded
+// generator; the seed is printed, and LAUNCHER_KILL_SEED=<n> repeats a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -27,16 +28,19 @@ constexpr size_t kFillerSize = 16 << 20;
 constexpr int64_t kBytesPerSecond = 1000000;
 
 // Where a kill may be aimed: a number of milliseconds after the n-th
-// appearance of an event line (n counted over the whole run).
+// appearance of an event line (n counted over the whole run; 0: a random
+// one).
 struct Aim {
   const char* after;
   int maxDelayMs;
+  int occurrence = 0;
 };
 const Aim kAims[] = {
-    {"run", 4500},                    // anywhere in the update
+    {"run", 4500, 1},                 // anywhere in the update
     {"setStatus DOWNLOADING.", 200},  // during a download
     {"setStatus EXTRACTING", 40},     // during an extraction
     {"setStatus ARRANGEMENT.", 60},   // during the digest check or the extraction after it
+    {"setStatus EXTRACTING", 40, 2},  // during the delta's patches, or the fallback after them
 };
 
 // The step a run was in when it died: its last event of these.
@@ -74,19 +78,33 @@ void killAndRestart(int runs, bool signedReleases) {
   ASSERT_FALSE(launcherOrGameRuns()) << "a launcher or game client of this user is running";
   PatchServer server(kBytesPerSecond);
   if (signedReleases) server.enableSigning();
-  for (int v = 1; v <= kVersions; ++v) server.publish(v, versionFiles(v, kDataSize, kFillerSize));
+  // Version 2 patches the shared data file of version 1 in place: a kill
+  // after a patch and before the record leaves a target that no longer
+  // holds its base, which the restart fetches whole.
+  for (int v = 1; v <= kVersions; ++v) {
+    if (v == 2) {
+      std::vector<publish::DeltaFile> made;
+      server.publishDelta(v, deltaVersionFiles(v, kDataSize, kFillerSize), "zip", &made);
+      ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const publish::DeltaFile& file) {
+        return file.name == "data/common.bin" && file.kind == publish::DeltaFile::Kind::Patch;
+      }));
+    } else {
+      server.publish(v, deltaVersionFiles(v, kDataSize, kFillerSize));
+    }
+  }
 
   const unsigned chosenSeed = seed();
   std::printf("[ kill ] seed %u (LAUNCHER_KILL_SEED=%u repeats this run)\n", chosenSeed, chosenSeed);
   std::mt19937 random(chosenSeed);
   std::map<std::string, int> landed;
+  int fallbacks = 0;  // restarts that found targets of the delta unpatched
   auto started = Clock::now();
 
   for (int run = 1; run <= runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const Aim& aim = kAims[static_cast<size_t>(run) % std::size(kAims)];
     int occurrence =
-        aim.after == std::string("run") ? 1 : std::uniform_int_distribution<int>(1, kVersions)(random);
+        aim.occurrence != 0 ? aim.occurrence : std::uniform_int_distribution<int>(1, kVersions)(random);
     int delayMs = std::uniform_int_distribution<int>(0, aim.maxDelayMs)(random);
 
     TempInstall install;
@@ -119,7 +137,10 @@ void killAndRestart(int runs, bool signedReleases) {
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), "UPDATE_COMPLETE.");
     std::string mismatch;
-    EXPECT_TRUE(holdsFiles(install, versionFiles(kVersions, kDataSize, kFillerSize), &mismatch)) << mismatch;
+    EXPECT_TRUE(holdsFiles(install, deltaVersionFiles(kVersions, kDataSize, kFillerSize), &mismatch))
+        << mismatch;
+    EXPECT_FALSE(install.exists("launcher/update/patch-2.zip.unpatched"));
+    fallbacks += loggedContaining(restart.events(), {"delta fallback : "});
     for (int v = 1; v < kVersions; ++v)
       EXPECT_EQ(install.read("data/v" + std::to_string(v) + ".txt"), "version " + std::to_string(v));
     EXPECT_EQ(readVersionRecord(), kVersions);
@@ -131,6 +152,7 @@ void killAndRestart(int runs, bool signedReleases) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() / 1000.0;
   std::printf("[ kill ] %d kills and restarts in %.1f s; killed in:\n", runs, seconds);
   for (const auto& [step, count] : landed) std::printf("[ kill ]   %2d x %s\n", count, step.c_str());
+  std::printf("[ kill ] %d restarts found targets of the delta unpatched and ran its fallback\n", fallbacks);
 }
 
 TEST(LauncherKilled, EveryRestartCompletesTheUpdate) { killAndRestart(kRuns, false); }

@@ -79,6 +79,20 @@ std::map<std::string, std::string> versionFiles(int version, size_t size, size_t
   return files;
 }
 
+std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, size_t fillerSize,
+                                                     size_t newSize) {
+  std::map<std::string, std::string> files = versionFiles(version, size, fillerSize);
+  std::string common = noise(size, 1);
+  for (int v = 2; v <= version; ++v) {
+    const std::string mark = "edit of version " + std::to_string(v);
+    size_t at = static_cast<size_t>(v) * 4099 % (size > mark.size() ? size - mark.size() : 1);
+    common.replace(at, mark.size(), mark);
+  }
+  files["data/common.bin"] = common.substr(0, size);
+  if (newSize > 0) files["data/new" + std::to_string(version) + ".bin"] = noise(newSize, 1000u + version);
+  return files;
+}
+
 void prepareInstall(const TempInstall& install, const PatchServer& server) {
   install.write("launcher/update.cfg", server.updateConfig());
   install.write("launcher/operator.cfg", server.operatorConfig());

@@ -29,6 +29,13 @@ bool launcherOrGameRuns();
 // to unpack.
 std::map<std::string, std::string> versionFiles(int version, size_t size, size_t fillerSize = 0);
 
+// The same files for publishing versions as deltas: the shared data file
+// is one set of bytes edited in place by every version (so that it travels
+// as a patch), the rest as versionFiles gives them; with newSize, also a
+// file of that many incompressible bytes of this version's own.
+std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, size_t fillerSize = 0,
+                                                     size_t newSize = 0);
+
 // Points the installation at the server: update.cfg, and the loopback
 // operator.cfg that holds the server's private key.
 void prepareInstall(const TempInstall& install, const PatchServer& server);

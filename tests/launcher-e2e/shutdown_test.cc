@@ -1,6 +1,8 @@
 // The player closes the launcher in the middle of an update, during the
-// download and during the extraction of the second of two versions; the
-// next start finishes the update from what the first one left behind.
+// download and during the extraction of the second of two versions (a
+// whole archive, and a delta archive that patches the first version's
+// files); the next start finishes the update from what the first one left
+// behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,11 +45,24 @@ std::vector<std::string> afterClosing(const std::vector<std::string>& events) {
   return {closing, events.end()};
 }
 
-TEST(LauncherShutdown, ClosingMidUpdateKeepsWhatIsDoneForTheNextStart) {
+// With delta, version 2 patches a shared file of kLarge bytes in place and
+// brings a new one as large; else it replaces the shared file whole.
+void closeMidUpdate(bool delta) {
   ASSERT_FALSE(launcherOrGameRuns()) << "a launcher or game client of this user is running";
   PatchServer server(kBytesPerSecond);
-  server.publish(1, versionFiles(1, kSmall));
-  server.publish(2, versionFiles(2, kLarge));
+  const std::map<std::string, std::string> second =
+      delta ? deltaVersionFiles(2, kLarge, 0, kLarge) : versionFiles(2, kLarge);
+  if (delta) {
+    server.publish(1, deltaVersionFiles(1, kLarge));
+    std::vector<publish::DeltaFile> made;
+    server.publishDelta(2, second, "zip", &made);
+    ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const publish::DeltaFile& file) {
+      return file.name == "data/common.bin" && file.kind == publish::DeltaFile::Kind::Patch;
+    }));
+  } else {
+    server.publish(1, versionFiles(1, kSmall));
+    server.publish(2, second);
+  }
   const fs::path archive = server.root() / "pds" / publish::archiveNameFor(2, "zip");
   ASSERT_TRUE(fs::exists(archive));
   const auto archiveSize = static_cast<int64_t>(fs::file_size(archive));
@@ -63,8 +78,12 @@ TEST(LauncherShutdown, ClosingMidUpdateKeepsWhatIsDoneForTheNextStart) {
   const Case cases[] = {
       // At 60 % or more of the archive's pieces on disk.
       {"during the download", "130-145", "DOWNLOADING.", archiveSize / 2},
-      // The archive is complete: only the index and the torrent file again.
-      {"during the extraction", "155-195", "EXTRACTING", archiveSize / 20},
+      // The archive is complete: only the index and the torrent file again;
+      // for a delta, also the patched file whole, when the close came after
+      // its patch (it no longer holds its base when the version is
+      // unpacked again).
+      {"during the extraction", "155-195", "EXTRACTING",
+       archiveSize / 20 + (delta ? static_cast<int64_t>(kLarge) + 100000 : 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,18 +120,24 @@ TEST(LauncherShutdown, ClosingMidUpdateKeepsWhatIsDoneForTheNextStart) {
     std::optional<ChildExit> end = next.wait(60s);
     ASSERT_TRUE(end.has_value()) << "the next start did not end";
     int64_t fetched = server.bytesSent() - before;
-    std::printf("[ shutdown ] %s: the next start fetched %lld bytes (archive %lld)\n", c.name,
-                static_cast<long long>(fetched), static_cast<long long>(archiveSize));
+    std::printf("[ shutdown ] %s%s: the next start fetched %lld bytes (archive %lld)\n",
+                delta ? "delta, " : "", c.name, static_cast<long long>(fetched),
+                static_cast<long long>(archiveSize));
     EXPECT_EQ(next.statuses(), (std::vector<std::string>{"READY_UPDATE.", "DOWNLOADING.", "ARRANGEMENT.",
                                                          "EXTRACTING", "UPDATE_COMPLETE."}));
     EXPECT_TRUE(contains(next.events(), "setStepText 1 / 1"));
     EXPECT_LT(fetched, c.mostRefetched);
     std::string mismatch;
-    EXPECT_TRUE(holdsFiles(install, versionFiles(2, kLarge), &mismatch)) << mismatch;
+    EXPECT_TRUE(holdsFiles(install, second, &mismatch)) << mismatch;
+    EXPECT_FALSE(install.exists("launcher/update/patch-2.zip.unpatched"));
     EXPECT_EQ(readVersionRecord(), 2);
     EXPECT_EQ(install.read("launcher/version.cfg"), expectedRecordText(2));
     EXPECT_FALSE(install.exists("launcher/update/patch-2.zip"));
   }
 }
+
+TEST(LauncherShutdown, ClosingMidUpdateKeepsWhatIsDoneForTheNextStart) { closeMidUpdate(false); }
+
+TEST(LauncherShutdown, ClosingMidDeltaUpdateKeepsWhatIsDoneForTheNextStart) { closeMidUpdate(true); }
 
 }  // namespace

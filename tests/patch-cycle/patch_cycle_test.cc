@@ -19,8 +19,12 @@
 #include <sstream>
 #include <thread>
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include "archive/archive_maker.h"
 #include "engine/archive_library.h"
+#include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "engine/update_index.h"
 #include "engine/version_record.h"
@@ -28,6 +32,7 @@
 #include "launcher/status.h"
 #include "patch_server.h"
 #include "platform/text_encoding.h"
+#include "release.h"
 #include "shell/interface_handler.h"
 #include "support/fault_proxy.h"
 #include "support/file_contents.h"
@@ -90,6 +95,7 @@ class PatchCycleTest : public ::testing::Test {
     context.entries = &entries_;
     context.latestVersion = latest_;
     context.fetch = fetch();
+    if (signed_) context.fetch.manifest = &manifest_;
     if (stall_.count() > 0) context.torrentStall = stall_;
     bool result = runPatchCycle(context);
     torrents_ = nullptr;
@@ -98,6 +104,18 @@ class PatchCycleTest : public ::testing::Test {
   bool update() {
     ArchiveLibrary library(QVMAIN_PATH);
     return update(&library);
+  }
+
+  // Signed mode from now on: the manifest is fetched and judged as the
+  // engine's task does, and the cycle checks every file against it.
+  void trustSignedReleases() {
+    TrustSettings trust;
+    trust.signedReleases = true;
+    std::optional<Ed25519PublicKey> key = parsePublicKey(server_.signingPublicKeyText());
+    ASSERT_TRUE(key.has_value());
+    trust.keys = {*key};
+    ASSERT_EQ(fetchTrustedManifest(fetch(), trust, *sink_, manifest_, currentUtcSeconds()), 0);
+    signed_ = true;
   }
 
   // A fresh recorder, as at a new start.
@@ -122,13 +140,15 @@ class PatchCycleTest : public ::testing::Test {
         << error;
     std::string sealed;
     ASSERT_TRUE(publish::sealFile(archive, server_.publicKeyDer(), sealed, &error)) << error;
-    setValidation(sealed);
+    setValidation(sealed, version);
   }
 
-  // The validation of the index's only version.
-  void setValidation(const std::string& sealed) {
+  // The validation of version in the index (by default its first).
+  void setValidation(const std::string& sealed, int version = 0) {
     std::string text = slurp(indexFile());
-    size_t at = text.find("validation=");
+    size_t from = version == 0 ? 0 : text.find("version=" + std::to_string(version) + "\n");
+    ASSERT_NE(from, std::string::npos);
+    size_t at = text.find("validation=", from);
     ASSERT_NE(at, std::string::npos);
     size_t end = text.find('\n', at);
     text = text.substr(0, at) + "validation=" + sealed + (end == std::string::npos ? "\n" : text.substr(end));
@@ -172,6 +192,20 @@ class PatchCycleTest : public ::testing::Test {
     }
   }
 
+  uint64_t archiveBytes(int version, const std::string& type = "zip") const {
+    return fs::file_size(server_.root() / "pds" / publish::archiveNameFor(version, type));
+  }
+  // The step text at the start of version index of count: its archive's
+  // size, and the whole update's.
+  static std::wstring versionStep(int index, int count, uint64_t bytes, uint64_t total,
+                                  bool complete = true) {
+    std::wstring text =
+        std::to_wstring(index) + L" / " + std::to_wstring(count) + L" : " + downloadSizeText(bytes);
+    if (count > 1)
+      text += L" (update " + std::wstring(complete ? L"" : L"at least ") + downloadSizeText(total) + L")";
+    return text;
+  }
+
   std::vector<std::wstring> steps() const {
     std::vector<std::wstring> out;
     for (const UiEvent& e : ui_->events("setStepText")) out.push_back(e.text);
@@ -200,6 +234,8 @@ class PatchCycleTest : public ::testing::Test {
   std::atomic<int> running_{1};
   std::vector<UpdateIndexEntry> entries_;
   int32_t latest_ = 0;
+  ReleaseManifest manifest_;
+  bool signed_ = false;
 };
 
 TEST_F(PatchCycleTest, TwoVersionsInOrder) {
@@ -212,7 +248,13 @@ TEST_F(PatchCycleTest, TwoVersionsInOrder) {
   EXPECT_EQ(ui_->statuses(),
             (std::vector<std::wstring>{kReadyUpdate, kDownloading, kArrangement, kExtracting, kDownloading,
                                        kArrangement, kExtracting, kUpdateComplete}));
-  EXPECT_EQ(steps(), std::vector<std::wstring>{L"2 / 2"});
+  // Each version names its download and the update's; the counter ends.
+  const uint64_t first = archiveBytes(1);
+  const uint64_t second = archiveBytes(2, "tar.zst");
+  EXPECT_EQ(steps(), (std::vector<std::wstring>{versionStep(1, 2, first, first + second),
+                                                versionStep(2, 2, second, first + second), L"2 / 2"}));
+  EXPECT_TRUE(narrowLogged("update download : " + std::to_string(first + second) + " bytes in 2 versions"));
+  EXPECT_TRUE(narrowLogged("version download : " + std::to_string(second) + " bytes"));
   // Archives and torrent files of installed versions are cleaned up.
   EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip"));
   EXPECT_FALSE(install_.exists("launcher/update/patch-2.tar.zst.torrent"));
@@ -237,7 +279,9 @@ TEST_F(PatchCycleTest, PassesOverInstalledVersions) {
   ASSERT_TRUE(update());
   expectInstalled(102);
   EXPECT_FALSE(install_.exists("data/v99.txt"));
-  EXPECT_EQ(steps(), std::vector<std::wstring>{L"2 / 2"});
+  const uint64_t both = archiveBytes(101) + archiveBytes(102);
+  EXPECT_EQ(steps(), (std::vector<std::wstring>{versionStep(1, 2, archiveBytes(101), both),
+                                                versionStep(2, 2, archiveBytes(102), both), L"2 / 2"}));
   for (int64_t total : totals()) EXPECT_TRUE(total == 200 || total == 1) << total;
   int downloads = 0;
   for (const std::wstring& s : ui_->statuses()) downloads += s == status::kDownloading;
@@ -338,7 +382,12 @@ TEST_F(PatchCycleTest, MissingTorrentFileForSecondOfThree) {
   expectInstalled(1);
   EXPECT_TRUE(logged(L"patch-2.zip.torrent torrent file download fail"));
   EXPECT_TRUE(narrowLogged("download fail : HTTP 404"));
-  EXPECT_EQ(steps(), std::vector<std::wstring>{L"2 / 3"});
+  // Only the first version's size was known: the torrent files are all
+  // fetched first, and the second one's failed.
+  EXPECT_EQ(steps(), (std::vector<std::wstring>{versionStep(1, 3, archiveBytes(1), archiveBytes(1), false),
+                                                L"2 / 3"}));
+  EXPECT_TRUE(
+      narrowLogged("update download : at least " + std::to_string(archiveBytes(1)) + " bytes in 3 versions"));
   EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 6");
 }
 
@@ -399,7 +448,8 @@ TEST_F(PatchCycleTest, SameVersionTwice) {
   int downloads = 0;
   for (const std::wstring& s : ui_->statuses()) downloads += s == status::kDownloading;
   EXPECT_EQ(downloads, 1);
-  EXPECT_EQ(steps(), std::vector<std::wstring>{L"1 / 1"});
+  EXPECT_EQ(steps(),
+            (std::vector<std::wstring>{versionStep(1, 1, archiveBytes(1), archiveBytes(1)), L"1 / 1"}));
 }
 
 // A version whose files were not unpacked is never recorded, and its
@@ -618,7 +668,8 @@ TEST_F(PatchCycleTest, UnwritableRecordIsCode8AndTheNextStartAppliesTheVersionAg
   EXPECT_EQ(slurp(install_.path("data/v1.txt")), "version 1");
   EXPECT_FALSE(install_.exists("data/v2.txt")) << "the cycle stopped at the version it could not record";
   EXPECT_FALSE(install_.exists("launcher/version.cfg"));
-  EXPECT_EQ(steps(), std::vector<std::wstring>{L"1 / 2"});
+  EXPECT_EQ(steps(), (std::vector<std::wstring>{
+                         versionStep(1, 2, archiveBytes(1), archiveBytes(1) + archiveBytes(2)), L"1 / 2"}));
 
   fs::remove_all(install_.path("launcher/version.cfg.temp"));
   restart();
@@ -759,6 +810,464 @@ TEST_F(ThrottledPatchCycleTest, ShutdownDuringDownloadResumes) {
   EXPECT_EQ(slurp(install_.path("data/big.bin")), files["data/big.bin"]);
   // Only the missing part (plus what was in flight) came again.
   EXPECT_LT(server_.bytesSent() - sentBefore, 3000000 - sentBefore / 2);
+}
+
+// ---- Delta versions: an archive of what changed, patches against the
+// installed files, and the targets whose base did not match fetched whole.
+
+// The files of a version whose shared data changes in place between
+// versions (so that it travels as a patch), one file of its own, a readme
+// every version rewrites and a file no version changes.
+std::map<std::string, std::string> deltaVersionFiles(int version) {
+  std::string common = noise(300000, 1);
+  std::string other = noise(120000, 2);
+  for (int v = 2; v <= version; ++v) {
+    const std::string mark = "edit of version " + std::to_string(v);
+    common.replace(static_cast<size_t>(v) * 20000, mark.size(), mark);
+    other.replace(static_cast<size_t>(v) * 9000, mark.size(), mark);
+  }
+  return {{"data/common.bin", common},
+          {"data/other.bin", other},
+          {"data/same.bin", noise(50000, 3)},
+          {"data/v" + std::to_string(version) + ".txt", "version " + std::to_string(version)},
+          {"readme.txt", "readme of " + std::to_string(version)}};
+}
+
+class DeltaCycleTest : public PatchCycleTest {
+ protected:
+  // Version 1 whole, 2 as a delta (with at least one patch: the update
+  // downloads less than what changed), 3 whole.
+  void publishThree() {
+    server_.publish(1, deltaVersionFiles(1));
+    std::vector<publish::DeltaFile> made;
+    server_.publishDelta(2, deltaVersionFiles(2), "zip", &made);
+    int patches = 0;
+    for (const publish::DeltaFile& file : made) patches += file.kind == publish::DeltaFile::Kind::Patch;
+    ASSERT_GE(patches, 2) << "data/common.bin and data/other.bin go as patches";
+    ASSERT_LT(archiveBytes(2), 100000u) << "the delta holds what changed, not the changed files";
+    server_.publish(3, deltaVersionFiles(3));
+  }
+
+  // The installation at version (0: empty), as an earlier update left it.
+  void installVersion(int version) {
+    for (const auto& entry : fs::directory_iterator(install_.root()))
+      if (entry.path().filename() != "launcher") fs::remove_all(entry.path());
+    fs::remove_all(install_.path("launcher/update"));
+    fs::remove(install_.path("launcher/version.cfg"));
+    for (int v = 1; v <= version; ++v)
+      for (const auto& [name, contents] : deltaVersionFiles(v)) install_.write(name, contents);
+    if (version > 0) {
+      ASSERT_TRUE(writeVersionRecord(version));
+    }
+  }
+
+  // "" when the game files of the installation (all but launcher/) are
+  // those of the server's full installation, byte for byte; else the first
+  // difference.
+  // The game files of the installation: all but launcher/.
+  std::map<std::string, std::string> gameFiles() const {
+    std::map<std::string, std::string> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(install_.root())) {
+      std::string name = fs::relative(entry.path(), install_.root()).string();
+      if (entry.is_regular_file() && !name.starts_with("launcher/")) installed[name] = slurp(entry.path());
+    }
+    return installed;
+  }
+
+  std::string differenceFromReal() const {
+    std::map<std::string, std::string> real;
+    const std::map<std::string, std::string> installed = gameFiles();
+    const fs::path realRoot = server_.root() / "pds/Real";
+    for (const auto& entry : fs::recursive_directory_iterator(realRoot))
+      if (entry.is_regular_file()) real[fs::relative(entry.path(), realRoot).string()] = slurp(entry.path());
+    for (const auto& [name, contents] : real) {
+      auto found = installed.find(name);
+      if (found == installed.end()) return name + " is missing";
+      if (found->second != contents) return name + " differs";
+    }
+    for (const auto& [name, contents] : installed)
+      if (real.count(name) == 0) return name + " is not in pds/Real";
+    return {};
+  }
+
+  std::string sideFile(int version) const {
+    return install_.path("launcher/update/patch-" + std::to_string(version) + ".zip.unpatched").string();
+  }
+};
+
+// 0 -> 3 and 1 -> 3 through a delta version both end with the full
+// installation and record 3; every base matched, so nothing is fetched
+// whole.
+TEST_F(DeltaCycleTest, ThreeVersionsWithADeltaEndAsTheFullInstallation) {
+  publishThree();
+  for (int start : {0, 1}) {
+    SCOPED_TRACE("from version " + std::to_string(start));
+    installVersion(start);
+    restart();
+    ASSERT_TRUE(update()) << ::testing::PrintToString(ui_->narrowLogLines());
+    EXPECT_EQ(readVersionRecord(), 3);
+    EXPECT_EQ(differenceFromReal(), "");
+    EXPECT_TRUE(narrowLineStarting("delta fallback").empty());
+    EXPECT_FALSE(fs::exists(sideFile(2)));
+    uint64_t total = archiveBytes(2) + archiveBytes(3) + (start == 0 ? archiveBytes(1) : 0);
+    EXPECT_TRUE(narrowLogged("update download : " + std::to_string(total) + " bytes in " +
+                             std::to_string(3 - start) + " versions"));
+  }
+}
+
+// A player's damaged, missing or edited base: the module leaves it, the
+// cycle fetches it whole from pds/Real and records the version.
+TEST_F(DeltaCycleTest, AMismatchedBaseIsFetchedWhole) {
+  server_.publish(1, deltaVersionFiles(1));
+  server_.publishDelta(2, deltaVersionFiles(2));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"damaged",
+       [&] {
+         std::string bytes = slurp(install_.path("data/common.bin"));
+         bytes[777] = static_cast<char>(bytes[777] ^ 0x5A);
+         install_.write("data/common.bin", bytes);
+       }},
+      {"missing", [&] { fs::remove(install_.path("data/common.bin")); }},
+      {"shorter", [&] { install_.write("data/common.bin", "edited by the player"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installVersion(1);
+    c.damage();
+    restart();
+    ASSERT_TRUE(update()) << ::testing::PrintToString(ui_->narrowLogLines());
+    EXPECT_EQ(readVersionRecord(), 2);
+    EXPECT_EQ(differenceFromReal(), "");
+    EXPECT_TRUE(
+        narrowLogged("delta fallback : 1 files did not match the base of their patch and are fetched whole"));
+    EXPECT_TRUE(logged(L"delta fallback : data/common.bin fetched whole (300000 bytes)"));
+    EXPECT_TRUE(narrowLogged("delta fallback : 1 fetched, 0 already as listed, 0 failed"));
+    EXPECT_FALSE(fs::exists(sideFile(2)));
+    // The fallback comes before the record.
+    EXPECT_EQ(ui_->statuses().back(), status::kUpdateComplete);
+  }
+}
+
+// When the full installation cannot give the file either, the version is
+// not recorded and the update ends with code 12; the player's file stays.
+TEST_F(DeltaCycleTest, AFallbackThatFailsEndsWithItsCode) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakServer;
+    std::wstring line;
+  };
+  const fs::path realCopy = server_.root() / "pds/Real/data/common.bin";
+  const Case cases[] = {
+      {"the server's copy missing", [&] { fs::remove(realCopy); },
+       L"delta fallback fail : data/common.bin (its download failed or does not match the file list)"},
+      {"the server's copy wrong", [&] { std::ofstream(realCopy, std::ios::trunc) << noise(300000, 99); },
+       L"delta fallback fail : data/common.bin (its download failed or does not match the file list)"},
+  };
+  server_.publish(1, deltaVersionFiles(1));
+  server_.publishDelta(2, deltaVersionFiles(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakServer();
+    installVersion(1);
+    install_.write("data/common.bin", "edited by the player");
+    restart();
+    EXPECT_FALSE(update());
+    EXPECT_EQ(ui_->statuses().back(), launcher::failureStatus(launcher::failure::kRepairFailed));
+    EXPECT_TRUE(logged(c.line)) << ::testing::PrintToString(ui_->logLines());
+    EXPECT_TRUE(narrowLogged("delta fallback : 0 fetched, 0 already as listed, 1 failed"));
+    EXPECT_EQ(readVersionRecord(), 1);
+    EXPECT_EQ(slurp(install_.path("data/common.bin")), "edited by the player");
+    // Kept for the next attempt, which unpacks the version again.
+    EXPECT_TRUE(fs::exists(sideFile(2)));
+  }
+}
+
+// Reads every entry of an archive (path -> contents).
+std::vector<std::pair<std::string, std::string>> archiveEntries(const std::string& bytes) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  struct archive* reader = archive_read_new();
+  archive_read_support_format_all(reader);
+  archive_read_support_filter_all(reader);
+  EXPECT_EQ(archive_read_open_memory(reader, bytes.data(), bytes.size()), ARCHIVE_OK);
+  struct archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    std::string data;
+    char buffer[65536];
+    for (la_ssize_t n; (n = archive_read_data(reader, buffer, sizeof buffer)) > 0;)
+      data.append(buffer, static_cast<size_t>(n));
+    entries.emplace_back(archive_entry_pathname(entry), data);
+  }
+  archive_read_free(reader);
+  return entries;
+}
+
+// A hostile delta archive whose patch produces something else than its
+// manifest promises (the manifest's result digest changed, the archive
+// resealed so that the digest check passes) is refused, and nothing of the
+// installation is replaced.
+TEST_F(DeltaCycleTest, AResultThatIsNotTheManifestsIsRefused) {
+  server_.publish(1, deltaVersionFiles(1));
+  server_.publishDelta(2, deltaVersionFiles(2));
+  std::vector<ArchiveItem> items;
+  bool changed = false;
+  for (auto [name, data] : archiveEntries(slurp(server_.root() / "pds/patch-2.zip"))) {
+    if (name == ".qvdelta/manifest") {
+      // The result digest is the fifth field of the common file's line.
+      size_t line = data.find(" data/common.bin\n");
+      ASSERT_NE(line, std::string::npos) << data;
+      size_t start = data.rfind('\n', line) + 1;
+      std::istringstream fields(data.substr(start, line - start));
+      std::string word;
+      std::vector<std::string> words;
+      while (fields >> word) words.push_back(word);
+      ASSERT_EQ(words.size(), 7u) << data;
+      size_t digest = data.find(words[5], start);
+      data[digest] = data[digest] == '0' ? '1' : '0';
+      changed = true;
+    }
+    items.push_back(ArchiveItem::file(name, data));
+  }
+  ASSERT_TRUE(changed);
+  const fs::path made =
+      install_.root().parent_path() / (install_.root().filename().string() + "-hostile.zip");
+  ASSERT_TRUE(makeArchive(made, ArchiveFormat::Zip, items));
+  republishArchive(2, slurp(made));
+  fs::remove(made);
+
+  installVersion(1);
+  const std::map<std::string, std::string> before = gameFiles();
+  EXPECT_FALSE(update());
+  EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 23");
+  EXPECT_TRUE(narrowLogged("extract fail : 23 (module code 3: corrupt or truncated archive data)"));
+  EXPECT_EQ(readVersionRecord(), 1);
+  // No file replaced, none added: the refused patch comes before the
+  // archive's whole entries, and the extraction ends there.
+  const std::map<std::string, std::string> after = gameFiles();
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& [name, contents] : before) {
+    auto found = after.find(name);
+    EXPECT_TRUE(found != after.end() && found->second == contents) << name << " was replaced or removed";
+  }
+}
+
+// Clears the running flag when a log line begins with a prefix, as the
+// engine's shutdown does in the middle of whatever runs.
+class StopAtLine : public InterfaceHandler {
+ public:
+  StopAtLine(const std::shared_ptr<RecordingUI>& ui, std::atomic<int>& running, std::string prefix)
+      : InterfaceHandler(ui), running_(running), prefix_(std::move(prefix)) {}
+  void appendLogA(const std::string& line) override {
+    if (line.starts_with(prefix_)) running_ = 0;
+    InterfaceHandler::appendLogA(line);
+  }
+  void appendLog(const std::wstring& line) override {
+    if (platform::narrow(line).starts_with(prefix_)) running_ = 0;
+    InterfaceHandler::appendLog(line);
+  }
+
+ private:
+  std::atomic<int>& running_;
+  const std::string prefix_;
+};
+
+// Shut down before the fallback fetched anything, or after it fetched one
+// of two targets: nothing is recorded, and the next start (which unpacks
+// the version again) completes it.
+TEST_F(DeltaCycleTest, AFallbackCutShortCompletesAtTheNextStart) {
+  server_.publish(1, deltaVersionFiles(1));
+  std::vector<publish::DeltaFile> made;
+  server_.publishDelta(2, deltaVersionFiles(2), "zip", &made);
+  size_t patches = 0;
+  for (const publish::DeltaFile& file : made) patches += file.kind == publish::DeltaFile::Kind::Patch;
+  struct Case {
+    const char* stopAt;
+    size_t stillDamaged;  // targets the stopped run did not fetch
+  };
+  for (const Case& c : {Case{"delta fallback : 2 files", 2}, Case{"delta fallback : data/", 1}}) {
+    SCOPED_TRACE(c.stopAt);
+    installVersion(1);
+    install_.write("data/common.bin", "edited by the player");
+    fs::remove(install_.path("data/other.bin"));
+    restart();
+    running_ = 1;
+    StopAtLine stop(ui_, running_, c.stopAt);
+    sink_ = &stop;
+    EXPECT_FALSE(update());
+    sink_ = &handler_;
+    EXPECT_EQ(readVersionRecord(), 1);
+    EXPECT_TRUE(fs::exists(sideFile(2)));
+    for (const std::string& line : ui_->narrowLogLines())
+      EXPECT_EQ(line.find(" fetched, "), std::string::npos) << "a summary of a fallback cut short: " << line;
+
+    running_ = 1;
+    restart();
+    ASSERT_TRUE(update()) << ::testing::PrintToString(ui_->narrowLogLines());
+    // Every target patched or fetched before the stop no longer holds its
+    // base: the module may list it again, but only what is still damaged
+    // is fetched.
+    const std::string prefix = "delta fallback : ";
+    std::string listed = narrowLineStarting(prefix);
+    ASSERT_FALSE(listed.empty());
+    size_t count = std::stoul(listed.substr(prefix.size()));
+    EXPECT_GE(count, c.stillDamaged) << listed;
+    EXPECT_LE(count, patches) << listed;
+    EXPECT_TRUE(narrowLogged(prefix + std::to_string(c.stillDamaged) + " fetched, " +
+                             std::to_string(count - c.stillDamaged) + " already as listed, 0 failed"))
+        << ::testing::PrintToString(ui_->narrowLogLines());
+    std::printf("[ restart ] %s; %s\n", listed.c_str(),
+                narrowLineStarting(prefix + std::to_string(c.stillDamaged) + " fetched").c_str());
+    EXPECT_EQ(readVersionRecord(), 2);
+    EXPECT_EQ(differenceFromReal(), "");
+    EXPECT_FALSE(fs::exists(sideFile(2)));
+  }
+}
+
+// Signed mode: what the fallback fetches must also match release.files; a
+// forged copy in pds/Real (with a file list made to match it) replaces
+// nothing and ends the update with code 18.
+TEST_F(DeltaCycleTest, SignedFallbackRefusesAForgedFile) {
+  server_.enableSigning();
+  server_.publish(1, deltaVersionFiles(1));
+  server_.publishDelta(2, deltaVersionFiles(2));
+  struct Case {
+    const char* name;
+    bool forge;
+  };
+  for (const Case& c : {Case{"as signed", false}, Case{"forged", true}}) {
+    SCOPED_TRACE(c.name);
+    installVersion(1);
+    install_.write("data/common.bin", "edited by the player");
+    fs::remove(install_.path("launcher/release.serial"));
+    restart();
+    if (c.forge) {
+      std::ofstream(server_.root() / "pds/Real/data/common.bin", std::ios::trunc) << "forged";
+    }
+    trustSignedReleases();
+    if (!c.forge) {
+      ASSERT_TRUE(update()) << ::testing::PrintToString(ui_->narrowLogLines());
+      EXPECT_EQ(differenceFromReal(), "");
+      EXPECT_TRUE(logged(L"delta fallback : data/common.bin fetched whole (300000 bytes)"));
+      continue;
+    }
+    EXPECT_FALSE(update());
+    EXPECT_EQ(ui_->statuses().back(), launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+    EXPECT_FALSE(narrowLineStarting("release check fail : pds/Real/data/common.bin : ").empty())
+        << ::testing::PrintToString(ui_->narrowLogLines());
+    EXPECT_TRUE(logged(L"delta fallback fail : data/common.bin (not as signed)"));
+    EXPECT_EQ(slurp(install_.path("data/common.bin")), "edited by the player");
+    EXPECT_EQ(readVersionRecord(), 1);
+  }
+}
+
+// Writes a side file at "extract complete", as the module would have:
+// the fallback reads it whatever the archive was.
+class WritesSideFile : public InterfaceHandler {
+ public:
+  // damaged, when not empty, is a file overwritten then too, as a target
+  // the module left as the player had it.
+  WritesSideFile(const std::shared_ptr<RecordingUI>& ui, std::string path, std::string text,
+                 std::string damaged = "")
+      : InterfaceHandler(ui), path_(std::move(path)), text_(std::move(text)), damaged_(std::move(damaged)) {}
+  void appendLogA(const std::string& line) override {
+    if (line == "extract complete") {
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << text_;
+      if (!damaged_.empty()) std::ofstream(damaged_, std::ios::binary | std::ios::trunc) << "damaged";
+    }
+    InterfaceHandler::appendLogA(line);
+  }
+
+ private:
+  const std::string path_;
+  const std::string text_;
+  const std::string damaged_;
+};
+
+// Every line of the side file is hostile input: a name leading out of the
+// installation, or text that is no list, fetches and writes nothing and
+// ends the update with code 12; a good name is fetched whole.
+TEST_F(DeltaCycleTest, SideFileLinesAreCheckedBeforeAnythingIsFetched) {
+  const fs::path outside = install_.root().parent_path() / (install_.root().filename().string() + "-outside");
+  fs::create_directories(outside);
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string line;  // logged, narrow or wide
+  };
+  const Case cases[] = {
+      {"a damaged listed file", "data/v1.txt\n", true,
+       "delta fallback : data/v1.txt fetched whole (9 bytes)"},
+      {"an intact listed file", "readme.txt\n", true, "delta fallback : readme.txt already as listed"},
+      {"a climb out", "../escaped.txt\n", false,
+       "delta fallback fail : ../escaped.txt (outside the installation)"},
+      {"an absolute name", "/etc/hostname\n", false,
+       "delta fallback fail : /etc/hostname (outside the installation)"},
+      {"a climb in the middle", "data/../../escaped.txt\n", false,
+       "delta fallback fail : data/../../escaped.txt (outside the installation)"},
+      {"a link out", "link/escaped.txt\n", false,
+       "delta fallback fail : link/escaped.txt (outside the installation)"},
+      {"an empty component", "data//v1.txt\n", false,
+       "delta fallback fail : data//v1.txt (outside the installation)"},
+      {"not in the file list", "data/unknown.bin\n", false,
+       "delta fallback fail : data/unknown.bin (not in the file list)"},
+      {"a last line without its end", "data/v1.txt", false, "is unusable : its last line has no end"},
+      {"not UTF-8", "data/\xff.txt\n", false, "is unusable : it is not UTF-8"},
+      {"a backslash", "data\\v1.txt\n", false,
+       "is unusable : it holds a NUL, a carriage return or a backslash"},
+      {"an empty line", "data/v1.txt\n\n", false, "is unusable : it holds an empty line"},
+  };
+  server_.publish(1, versionFiles(1));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(install_.path("launcher/version.cfg"));
+    fs::remove(install_.path("link"));
+    fs::create_directory_symlink(outside, install_.path("link"));
+    restart();
+    // The first case's target is left damaged, as the module leaves one.
+    WritesSideFile writer(ui_, install_.path("launcher/update/patch-1.zip.unpatched").string(), c.text,
+                          &c == &cases[0] ? install_.path("data/v1.txt").string() : "");
+    sink_ = &writer;
+    bool done = update();
+    sink_ = &handler_;
+    EXPECT_EQ(done, c.ok);
+    bool found = false;
+    for (const std::string& line : ui_->narrowLogLines())
+      found = found || line.find(c.line) != std::string::npos;
+    for (const std::wstring& line : ui_->logLines())
+      found = found || platform::narrow(line).find(c.line) != std::string::npos;
+    EXPECT_TRUE(found) << ::testing::PrintToString(ui_->narrowLogLines());
+    if (c.ok) {
+      EXPECT_EQ(readVersionRecord(), 1);
+      EXPECT_EQ(slurp(install_.path("data/v1.txt")), "version 1");
+      EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip.unpatched"));
+    } else {
+      EXPECT_EQ(ui_->statuses().back(), launcher::failureStatus(launcher::failure::kRepairFailed));
+      EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+    }
+    fs::remove(install_.path("launcher/update/patch-1.zip.unpatched"));
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(install_.root().parent_path() / "escaped.txt"));
+  fs::remove(install_.path("link"));
+  fs::remove_all(outside);
+}
+
+TEST(DownloadSizeText, NamesTheSizeInTheLargestFittingUnit) {
+  const std::pair<uint64_t, std::wstring> cases[] = {
+      {0, L"0 B"},
+      {1023, L"1023 B"},
+      {1024, L"1.0 KiB"},
+      {1536, L"1.5 KiB"},
+      {5u << 20, L"5.0 MiB"},
+      {(uint64_t{3} << 30) + (uint64_t{1} << 29), L"3.5 GiB"},
+      {uint64_t{2} << 40, L"2.0 TiB"},
+      {uint64_t{4096} << 40, L"4096.0 TiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(downloadSizeText(bytes), text) << bytes;
 }
 
 }  // namespace

@@ -37,6 +37,17 @@ PatchServer::~PatchServer() {
 
 void PatchServer::publish(int version, const std::map<std::string, std::string>& files,
                           const std::string& type, const std::string& program) {
+  release(version, files, type, program, false, nullptr);
+}
+
+void PatchServer::publishDelta(int version, const std::map<std::string, std::string>& files,
+                               const std::string& type, std::vector<publish::DeltaFile>* made) {
+  release(version, files, type, "", true, made);
+}
+
+void PatchServer::release(int version, const std::map<std::string, std::string>& files,
+                          const std::string& type, const std::string& program, bool delta,
+                          std::vector<publish::DeltaFile>* made) {
   fs::path folder = root_.parent_path() / ("v" + std::to_string(version));
   fs::remove_all(folder);
   for (const auto& [name, contents] : files) {
@@ -53,8 +64,9 @@ void PatchServer::publish(int version, const std::map<std::string, std::string>&
   request.mask = OperatorSettings::kDefaultFileListMask;
   request.program = program;
   if (signing_) request.signingKey = keys_ / publish::kSigningKeyName;
+  request.delta = delta;
   std::string error;
-  if (!publish::publishRelease(request, &error)) throw std::runtime_error("publish: " + error);
+  if (!publish::publishRelease(request, &error, {}, made)) throw std::runtime_error("publish: " + error);
 }
 
 void PatchServer::enableSigning() {

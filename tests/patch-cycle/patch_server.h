@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "delta_writer.h"
 #include "engine/release_manifest.h"
 #include "signing_key.h"
 #include "tools/fileserver/web_seed_server.h"
@@ -30,6 +32,13 @@ class PatchServer {
   // signing is on, every release is signed.
   void publish(int version, const std::map<std::string, std::string>& files, const std::string& type = "zip",
                const std::string& program = "");
+
+  // Publishes version as a delta archive (patchpub release --delta): what
+  // changed since the full installation pds/Real/ as it stands, unchanged
+  // files left out, changed ones as patches; made, when given, receives what
+  // became of each file.
+  void publishDelta(int version, const std::map<std::string, std::string>& files,
+                    const std::string& type = "zip", std::vector<publish::DeltaFile>* made = nullptr);
 
   // Signs releases from now on with a new Ed25519 key (and the tree as it
   // is, when something is published already).
@@ -67,6 +76,9 @@ class PatchServer {
   std::string operatorConfig(const std::string& extra = "") const;
 
  private:
+  void release(int version, const std::map<std::string, std::string>& files, const std::string& type,
+               const std::string& program, bool delta, std::vector<publish::DeltaFile>* made);
+
   std::filesystem::path root_;
   std::filesystem::path keys_;
   std::string privateKeyHex_;

@@ -308,6 +308,33 @@ TEST_F(SignedReleaseTest, SecondReleaseRaisesSerialAndRehashesWhatItCopied) {
   EXPECT_EQ(signatureOf(server(), {publicKey_}), SignatureCheck::kValid);
 }
 
+// A delta archive is the version's patch archive like any other: the
+// signed manifest covers it and its torrent, and the installation list the
+// whole files merged into pds/Real/.
+TEST_F(SignedReleaseTest, SignedDeltaReleaseCoversItsArchive) {
+  const std::string big(300000, 'x');
+  writeFile(install_.root() / "v1/data/big.pak", big);
+  ASSERT_EQ(signedRelease(1, install_.root() / "v1").exitCode, 0);
+  std::string changed = big;
+  changed.replace(1000, 5, "EDIT!");
+  writeFile(install_.root() / "v2/data/big.pak", changed);
+  ToolResult second = signedRelease(2, install_.root() / "v2", {"--delta", "--delta-level", "3"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out.rfind("patch data/big.pak 300000 patch ", 0), 0u) << second.out;
+
+  ReleaseManifest manifest = manifestOf(server());
+  EXPECT_EQ(manifest.serial, 2u);
+  for (const char* path : {"pds/patch-2.zip", "pds/patch-2.zip.torrent"})
+    EXPECT_EQ(manifest.files[path], entryOf(server(), path)) << path;
+  EXPECT_LT(manifest.files["pds/patch-2.zip"].size, 10000u);
+  SignedFiles installation = installationListOf(server());
+  EXPECT_EQ(installation["pds/Real/data/big.pak"], (SignedFile{changed.size(), sha256(changed)}));
+  EXPECT_EQ(signatureOf(server(), {publicKey_}), SignatureCheck::kValid);
+  // The patches' working folder is gone before the tree is signed.
+  for (const auto& entry : fs::directory_iterator(server() / "pds"))
+    EXPECT_EQ(entry.path().filename().string().find(".parts-"), std::string::npos) << entry.path();
+}
+
 // A hash is reused only for a file of the listed size, older than the list,
 // that the caller did not just write; the reuse shows as the old hash kept
 // for a file whose bytes changed behind the tool's back.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atomic_file.h"
+#include "launcher/delta_archive.h"
 
 namespace publish {
 
@@ -47,12 +48,6 @@ bool chooseFormat(archive* writer, const std::string& name) {
   return false;
 }
 
-struct Item {
-  fs::path path;
-  std::string name;
-  bool directory = false;
-};
-
 }  // namespace
 
 bool archiveFormatKnown(const fs::path& output) {
@@ -60,32 +55,64 @@ bool archiveFormatKnown(const fs::path& output) {
   return chooseFormat(writer.get(), output.filename().string());
 }
 
+bool listFolderItems(const fs::path& folder, std::vector<ArchiveItem>& items, std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (error != nullptr) *error = "not a folder: " + folder.string();
+    return false;
+  }
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    ArchiveItem item;
+    item.source = entry.path();
+    item.name = fs::relative(entry.path(), folder).generic_string();
+    item.directory = entry.is_directory();
+    if (!item.directory && !entry.is_regular_file()) continue;  // sockets, devices: never packed
+    // The archive module refuses any archive with entries there.
+    const std::string reserved = kDeltaFolder;
+    if (item.name == reserved || item.name.rfind(reserved + "/", 0) == 0) {
+      if (error != nullptr) *error = "the folder name " + reserved + " is reserved for delta patches";
+      return false;
+    }
+    items.push_back(std::move(item));
+  }
+  if (ec) {
+    if (error != nullptr) *error = "cannot list " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  std::sort(items.begin(), items.end(),
+            [](const ArchiveItem& a, const ArchiveItem& b) { return a.name < b.name; });
+  return true;
+}
+
 bool writeArchive(const fs::path& folder, const fs::path& output, std::string* error,
                   const ProgressFn& progress) {
+  std::vector<ArchiveItem> items;
+  if (!listFolderItems(folder, items, error)) return false;
+  return writeArchiveItems(items, output, error, progress);
+}
+
+bool writeArchiveItems(const std::vector<ArchiveItem>& items, const fs::path& output, std::string* error,
+                       const ProgressFn& progress) {
   auto fail = [&](const std::string& message) {
     if (error != nullptr) *error = message;
     return false;
   };
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return fail("not a folder: " + folder.string());
-
-  std::vector<Item> items;
   uint64_t total = 0;
-  for (auto it = fs::recursive_directory_iterator(folder, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    Item item{entry.path(), fs::relative(entry.path(), folder).generic_string(), entry.is_directory()};
-    if (!item.directory && !entry.is_regular_file()) continue;  // sockets, devices: never packed
-    if (!item.directory) total += entry.file_size();
-    items.push_back(std::move(item));
+  for (const ArchiveItem& item : items) {
+    if (item.directory) continue;
+    total += item.source.empty() ? item.data.size() : fs::file_size(item.source, ec);
+    if (ec) return fail("cannot read " + item.source.string() + ": " + ec.message());
   }
-  if (ec) return fail("cannot list " + folder.string() + ": " + ec.message());
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
 
   std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
-  if (!chooseFormat(writer.get(), output.filename().string()))
+  const std::string outputName = output.filename().string();
+  if (!chooseFormat(writer.get(), outputName))
     return fail("unknown archive type for " + output.string() +
                 " (use .zip, .7z, .tar, .tar.gz, .tar.xz, .tar.zst)");
+  const bool zip = endsWith(outputName, ".zip");
   fs::create_directories(output.parent_path(), ec);
   fs::path temporary = temporaryFor(output);
   if (archive_write_open_filename(writer.get(), temporary.c_str()) != ARCHIVE_OK)
@@ -95,30 +122,54 @@ bool writeArchive(const fs::path& folder, const fs::path& output, std::string* e
   uint64_t done = 0;
   bool ok = true;
   std::string message;
-  for (const Item& item : items) {
+  for (const ArchiveItem& item : items) {
     struct stat info {};
-    if (::stat(item.path.c_str(), &info) != 0) {
+    if (!item.source.empty() && ::stat(item.source.c_str(), &info) != 0) {
       ok = false;
-      message = "cannot read " + item.path.string();
+      message = "cannot read " + item.source.string();
+      break;
+    }
+    const mode_t perm = item.source.empty() ? item.mode : info.st_mode & 0777;
+    const time_t mtime = item.source.empty() ? item.mtime : info.st_mtime;
+    const uint64_t size = item.directory        ? 0
+                          : item.source.empty() ? item.data.size()
+                                                : static_cast<uint64_t>(info.st_size);
+    // zip compresses entry by entry: data that is already compressed is
+    // stored as it is.
+    if (zip && (item.stored ? archive_write_zip_set_compression_store(writer.get())
+                            : archive_write_zip_set_compression_deflate(writer.get())) != ARCHIVE_OK) {
+      ok = false;
+      message = archive_error_string(writer.get());
       break;
     }
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                         archive_entry_free);
     archive_entry_set_pathname(entry.get(), item.name.c_str());
     archive_entry_set_filetype(entry.get(), item.directory ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(entry.get(), info.st_mode & 0777);
-    archive_entry_set_mtime(entry.get(), info.st_mtime, 0);
-    archive_entry_set_size(entry.get(), item.directory ? 0 : info.st_size);
+    archive_entry_set_perm(entry.get(), perm);
+    archive_entry_set_mtime(entry.get(), mtime, 0);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
     if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) {
       ok = false;
       message = archive_error_string(writer.get());
       break;
     }
     if (item.directory) continue;
-    int fd = ::open(item.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (item.source.empty()) {
+      if (!item.data.empty() && archive_write_data(writer.get(), item.data.data(), item.data.size()) !=
+                                    static_cast<la_ssize_t>(item.data.size())) {
+        ok = false;
+        message = archive_error_string(writer.get());
+        break;
+      }
+      done += item.data.size();
+      if (progress) progress(done, total);
+      continue;
+    }
+    int fd = ::open(item.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       ok = false;
-      message = "cannot read " + item.path.string();
+      message = "cannot read " + item.source.string();
       break;
     }
     ssize_t n = 0;
@@ -133,7 +184,7 @@ bool writeArchive(const fs::path& folder, const fs::path& output, std::string* e
     }
     if (n < 0) {
       ok = false;
-      message = "cannot read " + item.path.string();
+      message = "cannot read " + item.source.string();
     }
     ::close(fd);
     if (!ok) break;

@@ -12,10 +12,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive_writer.h"
 #include "clone_list.h"
+#include "delta_writer.h"
 #include "file_list_writer.h"
 #include "keys.h"
 #include "options/operator_settings.h"
@@ -58,7 +60,8 @@ const Command kCommands[] = {
      "launcher/operator.cfg). An existing signing.key is never replaced."},
     {"release",
      "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
-     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX] [--signing-key FILE [--expires DAYS]]",
+     "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX] [--signing-key FILE [--expires DAYS]]\n"
+     "        [--delta [--delta-level N] [--delta-window-log N]]",
      "Publishes version VERSION from the folder DIR (the files it changes) into the server folder ROOT:\n"
      "pds/patch-VERSION.TYPE and its torrent (web seed URL/pds/...), the entry in\n"
      "Update/Files/pure/urlinfo_new.ini, the full installation under pds/Real/ with\n"
@@ -66,7 +69,13 @@ const Command kCommands[] = {
      "Update/Files_2/pure/. Re-running a version replaces its entry.\n"
      "With --signing-key (a signing.key), then writes Update/Files/pure/release.files, release.manifest\n"
      "(serial one above the last, valid for DAYS days: 7 by default, at most 366) and its signature\n"
-     "release.manifest.sig. A tree that has a manifest needs --signing-key."},
+     "release.manifest.sig. A tree that has a manifest needs --signing-key.\n"
+     "With --delta, the archive holds only what changed since the previous version, whose full\n"
+     "installation pds/Real/ holds: unchanged files are left out, new files go whole, and a changed\n"
+     "file becomes a zstd patch against its old content when that is smaller than the file compressed\n"
+     "on its own (docs/delta-patches.md); each file's fate is printed. N of --delta-level is the zstd\n"
+     "level (19 by default); a file whose base or result needs a window over 2^N bytes\n"
+     "(--delta-window-log, 10 to 28, 28 by default) goes whole."},
     {"resign", "resign --server ROOT --signing-key FILE [--expires DAYS] [--previous-key PUBFILE]",
      "Signs the manifest of ROOT again with the next serial and a new expiry (DAYS: 7 by default, at most\n"
      "366), changing nothing else. The current signature must verify with the signing key or, when moving\n"
@@ -108,6 +117,9 @@ struct Arguments {
   }
 };
 
+// Options that take no value.
+const std::vector<std::string> kFlags = {"--delta"};
+
 bool parse(int argc, char** argv, const std::vector<std::string>& known, Arguments& args,
            std::string& error) {
   for (int i = 2; i < argc; ++i) {
@@ -120,6 +132,10 @@ bool parse(int argc, char** argv, const std::vector<std::string>& known, Argumen
       if (std::find(known.begin(), known.end(), arg) == known.end()) {
         error = "unknown option " + arg;
         return false;
+      }
+      if (std::find(kFlags.begin(), kFlags.end(), arg) != kFlags.end()) {
+        args.options[arg].push_back("");
+        continue;
       }
       if (i + 1 >= argc) {
         error = arg + " needs a value";
@@ -241,11 +257,37 @@ int run(const Command& command, const Arguments& args) {
       if (!parsed) return fail(kExpiresMessage);
       request.expiresDays = *parsed;
     }
-    if (!publishRelease(request, &error, [&terminal](const std::string& step, uint64_t done, uint64_t total) {
-          terminal.update(step, done, total);
-        }))
+    request.delta = args.options.count("--delta") != 0;
+    for (const auto& [option, field] :
+         {std::pair<const char*, int*>{"--delta-level", &request.deltaOptions.level},
+          {"--delta-window-log", &request.deltaOptions.maxWindowLog}}) {
+      auto text = args.get(option);
+      if (!text) continue;
+      if (!request.delta) return fail(std::string(option) + " needs --delta");
+      char* numberEnd = nullptr;
+      long value = std::strtol(text->c_str(), &numberEnd, 10);
+      if (text->empty() || *numberEnd != '\0' || value < 0 || value > 99)
+        return fail(std::string(option) + " needs a whole number");
+      *field = static_cast<int>(value);
+    }
+    std::vector<DeltaFile> files;
+    if (!publishRelease(
+            request, &error,
+            [&terminal](const std::string& step, uint64_t done, uint64_t total) {
+              terminal.update(step, done, total);
+            },
+            &files))
       return fail(error);
     terminal.finish();
+    // One line per file of the folder: same (left out), whole (and why,
+    // for a changed file), or patch with the patch's size.
+    for (const DeltaFile& file : files) {
+      std::cout << deltaKindName(file.kind) << " " << file.name << " " << file.size;
+      if (file.kind == DeltaFile::Kind::Patch) std::cout << " patch " << file.patchBytes;
+      if (file.kind == DeltaFile::Kind::Whole && !file.reason.empty())
+        std::cout << " (" << file.reason << ")";
+      std::cout << "\n";
+    }
     std::cout << "published version " << request.version << " into " << request.serverRoot << "\n";
     return 0;
   }
@@ -292,8 +334,8 @@ const std::map<std::string, std::vector<std::string>> kOptions = {
     {"clonelist", {"-o", "--name", "--public-key"}},
     {"signkey", {"-o"}},
     {"release",
-     {"--server", "--public-key", "--base-url", "--program", "--type", "--mask", "--signing-key",
-      "--expires"}},
+     {"--server", "--public-key", "--base-url", "--program", "--type", "--mask", "--signing-key", "--expires",
+      "--delta", "--delta-level", "--delta-window-log"}},
     {"resign", {"--server", "--signing-key", "--expires", "--previous-key"}},
 };
 

@@ -1,6 +1,7 @@
 #include "release.h"
 
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <set>
@@ -8,6 +9,7 @@
 #include "archive_writer.h"
 #include "atomic_file.h"
 #include "clone_list.h"
+#include "delta_writer.h"
 #include "file_list_writer.h"
 #include "keys.h"
 #include "release_manifest_writer.h"
@@ -99,7 +101,8 @@ std::string archiveNameFor(int version, const std::string& archiveType) {
   return "patch-" + std::to_string(version) + "." + archiveType;
 }
 
-bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress) {
+bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress,
+                    std::vector<DeltaFile>* deltaFiles) {
   auto fail = [&](const std::string& message) {
     if (error != nullptr) *error = message;
     return false;
@@ -145,6 +148,22 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   if (request.version < newest)
     return fail("version " + std::to_string(request.version) +
                 " is lower than the newest one in the index (" + std::to_string(newest) + ")");
+  if (request.delta) {
+    // pds/Real/ holds the newest published version; a delta against it is
+    // one for the next version only.
+    if (newest == 0 || !fs::is_directory(real, ec))
+      return fail("--delta needs the previous version's full installation in " + real.string() +
+                  ", and there is none (publish the first version without --delta)");
+    if (request.version == newest)
+      return fail("--delta compares with " + real.string() + ", which already holds version " +
+                  std::to_string(newest) + "; publish it again without --delta, or as a new version");
+    if (request.deltaOptions.maxWindowLog < kDeltaMinWindowLog ||
+        request.deltaOptions.maxWindowLog > kDeltaMaxWindowLog)
+      return fail("the delta window limit must be from " + std::to_string(kDeltaMinWindowLog) + " to " +
+                  std::to_string(kDeltaMaxWindowLog));
+    if (request.deltaOptions.level < 1 || request.deltaOptions.level > ZSTD_maxCLevel())
+      return fail("the delta level must be from 1 to " + std::to_string(ZSTD_maxCLevel()));
+  }
   if (signing && !checkSignable(request, entries, error)) return false;
   if (!signing && fs::exists(request.serverRoot / kManifestPath, ec))
     return fail(
@@ -156,7 +175,12 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   std::string baseUrl = request.baseUrl;
   while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   fs::path archive = pds / archiveName;
-  if (!writeArchive(request.folder, archive, error, step("archive"))) return false;
+  std::vector<DeltaFile> files;
+  if (request.delta ? !writeDeltaArchive(request.folder, real, archive, request.deltaOptions, files, error,
+                                         step("delta archive"))
+                    : !writeArchive(request.folder, archive, error, step("archive")))
+    return false;
+  if (deltaFiles != nullptr) *deltaFiles = files;
   std::string torrentName = archiveName + ".torrent";
   if (!writeTorrent(archive, {baseUrl + "/pds/" + archiveName}, pds / torrentName, error, step("torrent")))
     return false;

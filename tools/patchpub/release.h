@@ -9,7 +9,9 @@
 //                                            and its clone list (optional)
 // Everything is checked before anything is written; each file appears
 // whole (temporary name, then rename); the index is written after the files
-// it names, so it never names a file that is not there yet. A signed
+// it names, so it never names a file that is not there yet. A delta
+// release (--delta) makes the archive from the difference with pds/Real/
+// before pds/Real/ is updated. A signed
 // release then writes release.files, the manifest and its signature
 // (release_manifest_writer.h).
 #ifndef LAUNCHER_TOOLS_PATCHPUB_RELEASE_H
@@ -20,7 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "delta_writer.h"
 #include "progress.h"
 #include "release_manifest_writer.h"
 
@@ -39,9 +43,17 @@ struct ReleaseRequest {
   // has one refuses (its manifest would no longer match the index).
   std::filesystem::path signingKey;
   int expiresDays = kDefaultExpiryDays;  // the manifest's validity, 1 to kMaxExpiryDays
+  // The archive holds only what changed since the previous version, whose
+  // full installation pds/Real/ must hold (delta_writer.h); pds/Real/ is
+  // still updated with the whole files.
+  bool delta = false;
+  DeltaOptions deltaOptions;
 };
 
-bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress = {});
+// With request.delta, deltaFiles (when given) receives what became of each
+// file of the folder.
+bool publishRelease(const ReleaseRequest& request, std::string* error, const StepProgress& progress = {},
+                    std::vector<DeltaFile>* deltaFiles = nullptr);
 
 std::string archiveNameFor(int version, const std::string& archiveType);
 
