@@ -185,9 +185,9 @@ bool measure(const char* label, const fs::path& work, const fs::path& installed,
   const double publishSeconds = seconds(started);
   f.deltaBytes = fs::file_size(delta);
   for (const publish::DeltaFile& file : files)
-    std::printf("  %s: %s %s %llu bytes, patch %llu, whole >= %llu\n", label, publish::deltaKindName(file.kind),
-                file.name.c_str(), static_cast<unsigned long long>(file.size),
-                static_cast<unsigned long long>(file.patchBytes),
+    std::printf("  %s: %s %s %llu bytes, patch %llu, whole >= %llu\n", label,
+                publish::deltaKindName(file.kind), file.name.c_str(),
+                static_cast<unsigned long long>(file.size), static_cast<unsigned long long>(file.patchBytes),
                 static_cast<unsigned long long>(file.wholeBytes));
   std::printf("  %s: delta archive written in %.1f s\n", label, publishSeconds);
 

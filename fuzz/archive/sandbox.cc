@@ -197,12 +197,22 @@ std::optional<std::string> Sandbox::verifyOutside() const {
     }
     return std::nullopt;
   };
+  // The one file the module may write beside the archive: the list of
+  // delta targets whose base did not match (written under a temporary name
+  // and renamed, which moves the box folder's time).
+  const fs::path sideFile = unpatchedList();
   std::error_code error;
+  const bool sideFileWritten = !sideFile.empty() && fs::is_regular_file(fs::symlink_status(sideFile, error));
   for (auto it = fs::recursive_directory_iterator(root_, error); !error && it != fs::end(it);
        it.increment(error)) {
     if (it->path() == destination_) {
       it.disable_recursion_pending();
       seen.insert(destination_);
+      continue;
+    }
+    if (sideFileWritten && it->path() == sideFile) continue;
+    if (sideFileWritten && it->path() == box_) {
+      seen.insert(box_);
       continue;
     }
     if (std::optional<std::string> found = compare(it->path())) return found;
@@ -216,6 +226,10 @@ std::optional<std::string> Sandbox::verifyOutside() const {
   seen.clear();
   compare(root_);
   return changed;
+}
+
+fs::path Sandbox::unpatchedList() const {
+  return archive_.empty() ? fs::path() : fs::path(archive_.string() + ".unpatched");
 }
 
 bool Sandbox::isInsideDestination(const fs::path& resolved) const {
@@ -284,6 +298,9 @@ void Sandbox::reset() {
   fs::remove_all(destination_, error);
   if (error) brokenSandbox("cannot empty " + destination_.string() + ": " + error.message());
   if (!fs::create_directory(destination_, error)) brokenSandbox("cannot make " + destination_.string());
-  if (!archive_.empty()) fs::remove(archive_, error);
+  if (!archive_.empty()) {
+    fs::remove(archive_, error);
+    fs::remove(unpatchedList(), error);
+  }
   archive_.clear();
 }

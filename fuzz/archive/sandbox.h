@@ -6,6 +6,10 @@
 //   <root>/box/               the archive's folder, the destination's parent
 //   <root>/box/box_canary.txt
 //   <root>/box/<archive>      the input, written by writeArchive
+//   <root>/box/<archive>.unpatched  the module's list of delta targets whose
+//                             base did not match: the only entry it may add
+//                             outside the destination (and with it move
+//                             the box folder's time)
 //   <root>/box/dest/          the destination, fresh for every input
 //   <root>/box/outside/       the destination's sibling: files, a folder, a link
 //
@@ -75,6 +79,9 @@ class Sandbox {
   std::optional<std::string> verifyOutside() const;
   std::optional<std::string> verifyDestination() const;
   bool isInsideDestination(const std::filesystem::path& resolved) const;
+  // "<archive>.unpatched", the module's list of delta targets left as they
+  // were; empty before writeArchive.
+  std::filesystem::path unpatchedList() const;
 
   std::filesystem::path root_;
   std::filesystem::path box_;
