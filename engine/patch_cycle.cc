@@ -187,6 +187,21 @@ bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& ent
   return downloadFromMirrorsResuming(limited, downloadUrls(entry.fileUrl), archivePath, cutOff);
 }
 
+// The archive and torrent file of a version already recorded are no use to
+// the update: what is left of them was seeding when a launcher was killed
+// (or could not be deleted). Files this process still seeds stay.
+void deleteLeftovers(const PatchCycleContext& context, const UpdateIndexEntry& entry) {
+  for (const std::wstring& path :
+       {workPath(archiveRelativePath(entry.fileUrl)), workPath(torrentFileRelativePath(entry.torrentUrl))}) {
+    std::string narrowPath = platform::narrow(path);
+    if (context.torrent != nullptr && context.torrent->isSeedingFile(narrowPath)) continue;
+    if (::unlink(narrowPath.c_str()) == 0) {
+      context.handler->appendLogA("leftover of version " + std::to_string(entry.version) +
+                                  " deleted : " + narrowPath);
+    }
+  }
+}
+
 // 0 when the archive matches its sealed digest (and, signed, its entry in
 // the manifest), else the failure code of the step that failed
 // (launcher/status.h). Signed, both digests come from one read and the
@@ -360,6 +375,8 @@ std::chrono::milliseconds torrentStallFromSettings() {
   return std::chrono::seconds(std::max(1, OperatorSettings::instance().torrentStallSeconds));
 }
 
+bool seedWhileOpenFromSettings() { return OperatorSettings::instance().seedWhileOpen; }
+
 std::wstring torrentFileRelativePath(const std::wstring& torrentUrl) {
   size_t separator = lastSeparator(torrentUrl);
   return L"launcher/update" +
@@ -426,7 +443,10 @@ bool runPatchCycle(const PatchCycleContext& context) {
   bool writeFailure = false;  // a failure a full disk may explain
   for (size_t position = 0; position < entries.size(); ++position) {
     const UpdateIndexEntry& entry = entries[position];
-    if (installed >= entry.version) continue;
+    if (installed >= entry.version) {
+      deleteLeftovers(context, entry);
+      continue;
+    }
     ++index;
     std::wstring torrentFile = workPath(torrentFileRelativePath(entry.torrentUrl));
     ui.appendLogA(kSeparator);
@@ -449,8 +469,10 @@ bool runPatchCycle(const PatchCycleContext& context) {
     ui.appendLogA("torrent start");
     ui.setStatus(status::kDownloading);
 
-    lt::torrent_handle handle = context.torrent->addTorrent(platform::narrow(torrentFile),
-                                                            platform::narrow(workPath(L"launcher/update")));
+    std::wstring seed = webSeedOverride();
+    lt::torrent_handle handle = context.torrent->addTorrent(
+        platform::narrow(torrentFile), platform::narrow(workPath(L"launcher/update")),
+        seed.empty() ? std::string() : platform::narrow(seed + L"/" + entry.fileUrl));
     // addTorrent has logged why: what was fetched is no usable torrent file.
     if (!handle.is_valid()) {
       ui.appendLog(entry.torrentUrl + L" torrent file unusable");
@@ -464,12 +486,6 @@ bool runPatchCycle(const PatchCycleContext& context) {
       context.torrent->removeTorrent(handle);
       stopCode = failure::kNotEnoughSpace;
       break;
-    }
-
-    std::wstring seed = webSeedOverride();
-    if (!seed.empty()) {
-      for (const std::string& url : handle.url_seeds()) handle.remove_url_seed(url);
-      handle.add_url_seed(platform::narrow(seed + L"/" + entry.fileUrl));
     }
 
     Wait waited = waitForDownload(context, handle, index, pendingCount);
@@ -567,22 +583,34 @@ bool runPatchCycle(const PatchCycleContext& context) {
       setFailure(ui, fallback.code);
       return false;
     }
-    // The session may still be seeding the archive; it lets go of the file
-    // before the file goes. One it does not let go of keeps its files (they
-    // are left over, and harmless once the version is recorded).
-    bool released = context.torrent->removeTorrent(handle);
-    if (released) removeFile(archivePath);
+    // A torrent that came through the session seeds on to other players
+    // once the version is recorded. Otherwise the session lets go of the
+    // archive before the archive goes; one it does not let go of keeps its
+    // files (they are left over, and deleted at a later start once the
+    // version is recorded).
+    const bool seeding = context.seedWhileOpen && handle.is_valid() && handle.status({}).is_seeding;
+    bool released = false;
+    if (!seeding) {
+      released = context.torrent->removeTorrent(handle);
+      if (released) removeFile(archivePath);
+    }
     std::string recordError;
     if (!writeVersionRecord(entry.version, &recordError)) {
       // The files are unpacked, but only the record says so: without it the
-      // next start applies this version again.
+      // next start applies this version again, from a fresh download.
       ui.appendLogA("version record write fail : " + std::to_string(entry.version) + " : " + recordError);
+      if (seeding && context.torrent->removeTorrent(handle)) removeFile(archivePath);
       stopCode = failure::kRecordNotWritten;
       writeFailure = true;
       break;
     }
     installed = entry.version;
-    if (released) removeFile(torrentFile);
+    if (seeding) {
+      context.torrent->seedUntilShutdown(handle,
+                                         {platform::narrow(archivePath), platform::narrow(torrentFile)});
+    } else if (released) {
+      removeFile(torrentFile);
+    }
   }
 
   if (pendingCount != 0) ui.setStepText(std::to_wstring(index) + L" / " + std::to_wstring(pendingCount));

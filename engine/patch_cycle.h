@@ -6,7 +6,10 @@
 // record. The engine's third queued task; runs on the
 // logic thread. The torrent thread reports the current-item progress of the
 // same torrent meanwhile; the cycle polls its status, and takes it out of
-// the session (torrentThread::removeTorrent) before it touches its files.
+// the session (torrentThread::removeTorrent) before it touches its files,
+// or, once the version is recorded, leaves it seeding until shutdown. The
+// archives and torrent files of versions already recorded (left by a
+// launcher that was killed while seeding) are deleted when the cycle runs.
 #ifndef LAUNCHER_ENGINE_PATCH_CYCLE_H
 #define LAUNCHER_ENGINE_PATCH_CYCLE_H
 
@@ -25,6 +28,8 @@ class ArchiveLibrary;
 
 // torrent.stall_seconds of OperatorSettings::instance(), at least 1 s.
 std::chrono::milliseconds torrentStallFromSettings();
+// torrent.seed_while_open of OperatorSettings::instance().
+bool seedWhileOpenFromSettings();
 
 // What the cycle works with; owned by the engine, which outlives the call.
 struct PatchCycleContext {
@@ -40,6 +45,10 @@ struct PatchCycleContext {
   // archive. Taken from the settings when the context is made, so the
   // engine need not set it; tests make it short.
   std::chrono::milliseconds torrentStall = torrentStallFromSettings();
+  // A recorded version's torrent goes on seeding until the launcher closes
+  // (torrentThread::seedUntilShutdown deletes its archive and torrent file
+  // then); false takes it out of the session and deletes them at once.
+  bool seedWhileOpen = seedWhileOpenFromSettings();
 };
 
 // True when the installation is up to date at the end. False after a

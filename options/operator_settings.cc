@@ -9,6 +9,9 @@
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
 
+#include <arpa/inet.h>
+#include <net/if.h>
+
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -57,6 +60,10 @@ constexpr KnownKey kKnownKeys[] = {
     {"torrent", "upnp"},
     {"torrent", "natpmp"},
     {"torrent", "stall_seconds"},
+    {"torrent", "listen_interfaces"},
+    {"torrent", "seed_while_open"},
+    {"torrent", "prefer_peers"},
+    {"torrent", "peer_rate_floor_kib_s"},
     {"fetch", "stall_seconds"},
     {"fetch", "min_rate_bytes"},
     {"fetch", "rate_window_seconds"},
@@ -155,6 +162,30 @@ std::optional<int> parseInteger(std::string_view text, int low, int high) {
   if (text.empty() || error != std::errc() || stop != end || number < low || number > high)
     return std::nullopt;
   return number;
+}
+
+// One listen entry: an IPv4 address, a bracketed IPv6 address or an
+// interface name, a colon and a port from 0 to 65535.
+bool isListenEntry(std::string_view entry) {
+  size_t colon = entry.rfind(':');
+  if (colon == std::string_view::npos || !parseInteger(entry.substr(colon + 1), 0, 65535)) return false;
+  std::string host(entry.substr(0, colon));
+  if (host.empty()) return false;
+  unsigned char address[16];
+  if (host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' &&
+           ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+  }
+  if (::inet_pton(AF_INET, host.c_str(), address) == 1) return true;
+  // Digits and dots alone are a mistyped address, not an interface's name.
+  if (host.find_first_not_of("0123456789.") == std::string::npos) return false;
+  if (host.size() >= IFNAMSIZ) return false;
+  for (char c : host) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_' || c == '.'))
+      return false;
+  }
+  return true;
 }
 
 // "host:port" with a port from 1 to 65535.
@@ -423,7 +454,9 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
   const Switch switches[] = {{"torrent.dht", &settings.dht},
                              {"torrent.lsd", &settings.lsd},
                              {"torrent.upnp", &settings.upnp},
-                             {"torrent.natpmp", &settings.natpmp}};
+                             {"torrent.natpmp", &settings.natpmp},
+                             {"torrent.seed_while_open", &settings.seedWhileOpen},
+                             {"torrent.prefer_peers", &settings.preferPeers}};
   for (const Switch& entry : switches) {
     if (auto text = value(tree, entry.key)) {
       if (auto on = parseSwitch(*text)) {
@@ -434,6 +467,26 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
       }
     }
   }
+  if (auto text = value(tree, "torrent.listen_interfaces")) {
+    if (auto interfaces = parseListenInterfaces(*text)) {
+      settings.listenInterfaces = std::move(*interfaces);
+    } else {
+      complain(out, "torrent.listen_interfaces", shownValue(*text),
+               "is not a comma-separated list of address:port (IPv4 address, [IPv6 address] or interface "
+               "name; port 0 to 65535)",
+               settings.listenInterfaces);
+    }
+  }
+  if (auto text = value(tree, "torrent.peer_rate_floor_kib_s")) {
+    if (auto rate = parseInteger(*text, 0, kMaxPeerRateFloorKiBs)) {
+      settings.peerRateFloorKiBs = *rate;
+    } else {
+      complain(out, "torrent.peer_rate_floor_kib_s", shownValue(*text),
+               "is not a whole number from 0 to " + std::to_string(kMaxPeerRateFloorKiBs),
+               std::to_string(settings.peerRateFloorKiBs));
+    }
+  }
+
   struct Seconds {
     const char* key;
     int* target;
@@ -494,6 +547,22 @@ const OperatorSettings& OperatorSettings::instance() {
   static const OperatorSettings settings =
       load(platform::narrow(workPath(L"launcher/operator.cfg")), platform::narrow(currentDirectory()));
   return settings;
+}
+
+std::optional<std::string> OperatorSettings::parseListenInterfaces(std::string_view text) {
+  std::string list;
+  while (true) {
+    size_t comma = text.find(',');
+    std::string_view entry = trim(text.substr(0, comma));
+    // Unlike the router list, a blank entry is a fault: a list that ends up
+    // empty would leave the session listening nowhere.
+    if (!isListenEntry(entry)) return std::nullopt;
+    if (!list.empty()) list += ',';
+    list += entry;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return list;
 }
 
 std::optional<std::array<uint8_t, 4>> OperatorSettings::parseFileListMask(std::string_view text) {

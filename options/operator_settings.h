@@ -3,7 +3,8 @@
 // value that must not be built into the program: the private key for sealed
 // digests, the launch-token key, the file-list mask, the report server, the
 // host suffix of the built default address, the torrent session's
-// outward-reaching switches, and the limits of HTTP downloads.
+// outward-reaching switches, where it listens and how it seeds and uses web
+// seeds, and the limits of HTTP downloads.
 //
 // A missing file or a missing key gives the defaults silently. Everything
 // else that is not taken as written gives a default and one line in
@@ -61,6 +62,22 @@ struct OperatorSettings {
   // torrent.stall_seconds: a torrent receiving no payload this long is given
   // up for a plain HTTP download of its archive.
   int torrentStallSeconds = 60;
+  // torrent.listen_interfaces: where the session listens for peers, in the
+  // library's form: comma-separated address:port entries, the address an
+  // IPv4 address, an IPv6 address in brackets or a network interface's
+  // name; port 0 lets the system choose. Normalised (no blanks).
+  std::string listenInterfaces = kDefaultListenInterfaces;
+  // torrent.seed_while_open: a version's torrent keeps seeding its archive
+  // after the version is recorded, until the launcher closes; off, the
+  // torrent leaves the session and its files are deleted at once.
+  bool seedWhileOpen = true;
+  // torrent.prefer_peers: a downloading torrent sets its web seeds aside
+  // while connected peers have pieces it lacks, and takes them back when no
+  // peer has, or the peers send less than peerRateFloorKiBs for a while.
+  bool preferPeers = true;
+  // torrent.peer_rate_floor_kib_s: see preferPeers; 0 takes the web seeds
+  // back only when no connected peer has what is missing.
+  int peerRateFloorKiBs = kDefaultPeerRateFloorKiBs;
   // sign.public_keys: the operator's release-signing public keys as patchpub
   // signkey writes them, separated by commas (engine/release_signature.h
   // reads them). Any text here, even one holding no valid key, turns on the
@@ -77,6 +94,11 @@ struct OperatorSettings {
   std::vector<std::string> diagnostics;
 
   static constexpr int kMaxClockToleranceSeconds = 86400;
+  // Every IPv4 address, port 6881 (the session tries the next ports when it
+  // is taken).
+  static constexpr const char* kDefaultListenInterfaces = "0.0.0.0:6881";
+  static constexpr int kDefaultPeerRateFloorKiBs = 256;
+  static constexpr int kMaxPeerRateFloorKiBs = 1 << 20;
   // 1 KiB/s: slower than any link a patch can be downloaded over, and far
   // above what a server trickling bytes to hold a download open sends.
   static constexpr int kDefaultFetchMinRateBytes = 1024;
@@ -102,6 +124,9 @@ struct OperatorSettings {
   // A file-list mask as filelist.mask and patchpub's --mask write it: exactly
   // 8 hexadecimal digits (either case), first byte first; nullopt otherwise.
   static std::optional<std::array<uint8_t, 4>> parseFileListMask(std::string_view text);
+  // A torrent.listen_interfaces value, its entries trimmed and joined by
+  // commas; nullopt when it holds no entry or a malformed one.
+  static std::optional<std::string> parseListenInterfaces(std::string_view text);
 };
 
 #endif  // LAUNCHER_OPTIONS_OPERATOR_SETTINGS_H

@@ -1,9 +1,15 @@
 #include "torrent/torrent_thread.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -13,8 +19,10 @@
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fingerprint.hpp>
 #include <libtorrent/operations.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
+#include <libtorrent/socket_type.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -38,10 +46,17 @@ static_assert((static_cast<std::uint32_t>(kAlertMask) & kReadCategories) == kRea
 
 constexpr std::chrono::milliseconds kRemovalPoll{10};
 
-// Listening: ports 6881 to 6890 on the IPv4 any-address, then any port the
-// system hands out when all ten are taken.
-constexpr const char* kListenInterfaces = "0.0.0.0:6881";
+// Listening: the operator's interfaces (by default port 6881 on the IPv4
+// any-address); a port that is taken is retried up to nine ports higher,
+// then any port the system hands out.
 constexpr int kListenRetries = 6890 - 6881;
+
+// How often the web-seed policy looks at a torrent; how many looks in a
+// row with the peers sending less than the floor take the web seeds back;
+// and how long they stay then, whatever the peers have.
+constexpr std::chrono::seconds kWebSeedPolicyInterval{1};
+constexpr int kSlowPeerLooks = 5;
+constexpr std::chrono::seconds kSlowPeerHold{10};
 
 std::string bootstrapNodes(const std::vector<DhtRouter>& routers) {
   std::string nodes;
@@ -64,9 +79,19 @@ void setNetworkSwitches(lt::settings_pack& pack, const OperatorSettings& setting
   pack.set_bool(lt::settings_pack::enable_lsd, settings.lsd);
   pack.set_bool(lt::settings_pack::enable_upnp, settings.upnp);
   pack.set_bool(lt::settings_pack::enable_natpmp, settings.natpmp);
-  pack.set_str(lt::settings_pack::listen_interfaces, kListenInterfaces);
+  pack.set_str(lt::settings_pack::listen_interfaces, settings.listenInterfaces);
   pack.set_int(lt::settings_pack::max_retry_port_bind, kListenRetries);
   pack.set_bool(lt::settings_pack::listen_system_port_fallback, true);
+}
+
+// Trackers: every tracker of every tier is announced to, not only the first
+// that answers, so launchers that announced to different trackers of the
+// operator still find each other. Several launchers behind one address (a
+// shared connection, a test swarm on one host) may connect to each other.
+void setSwarmSettings(lt::settings_pack& pack) {
+  pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
+  pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
+  pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
 }
 
 // Tuning measured with bench/torrent (1 GiB from a loopback web seed).
@@ -75,6 +100,13 @@ void setTuning(lt::settings_pack& pack) {
   // library's 500 ms the first payload arrived 0.5 s after the add, at
   // 100 ms after 0.1 s. The cost is four more timer wake-ups a second.
   pack.set_int(lt::settings_pack::tick_interval, 100);
+  // The library's disk threads read and write the archive with pread and
+  // pwrite instead of mapping it: every page of a mapped archive counted in
+  // the launcher's resident size (a 1 GiB update peaked at about 1 GB, 60 MiB
+  // this way, at the same rate). The library's pread back end (posix_disk_io)
+  // reached half the rate: it reads, writes and hashes on one thread.
+  pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
+  pack.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
 }
 
 lt::session_params startParams(const OperatorSettings& settings) {
@@ -82,6 +114,7 @@ lt::session_params startParams(const OperatorSettings& settings) {
   pack.set_int(lt::settings_pack::alert_mask, kAlertMask);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 1, 2, 0, 0));
   setNetworkSwitches(pack, settings);
+  setSwarmSettings(pack);
   setTuning(pack);
   // session_params adds the library's default plugins.
   return lt::session_params(std::move(pack));
@@ -92,6 +125,7 @@ lt::settings_pack presetPack(const OperatorSettings& settings) {
   pack.set_bool(lt::settings_pack::ban_web_seeds, false);
   pack.set_bool(lt::settings_pack::use_dht_as_fallback, false);
   setNetworkSwitches(pack, settings);
+  setSwarmSettings(pack);
   setTuning(pack);
   return pack;
 }
@@ -137,6 +171,12 @@ std::string webSeedAt(const lt::torrent_handle& torrent, const lt::tcp::endpoint
   return {};
 }
 
+// The kind of listen socket, as a log line names it: the session listens
+// on TCP and uTP (over UDP).
+const char* socketKind(lt::socket_type_t type) {
+  return type == lt::socket_type_t::utp || type == lt::socket_type_t::utp_ssl ? "uTP" : "TCP";
+}
+
 std::string torrentName(const lt::torrent_handle& torrent) {
   try {
     return narrowText(torrent.status(lt::torrent_handle::query_name).name);
@@ -148,13 +188,16 @@ std::string torrentName(const lt::torrent_handle& torrent) {
 }  // namespace
 
 torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings)
-    : sink_(sink), session_(startParams(settings)) {
+    : sink_(sink),
+      preferPeers_(settings.preferPeers),
+      peerRateFloor_(int64_t{settings.peerRateFloorKiBs} * 1024),
+      session_(std::in_place, startParams(settings)) {
   running_ = true;
   // A thread that cannot be created throws std::system_error out of here:
   // the start-up cannot go on without the torrent side.
   thread_ = std::thread(&torrentThread::transferLoop, this);
   try {
-    session_.apply_settings(presetPack(settings));
+    session_->apply_settings(presetPack(settings));
   } catch (const std::exception&) {
     // The session keeps its start settings, which already hold the
     // operator's network switches.
@@ -164,18 +207,65 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
 torrentThread::~torrentThread() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  std::vector<Seeding> seeding;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    seeding = std::move(seeding_);
+    seeding_.clear();
     torrents_.clear();
     errors_.clear();
   }
-  // session_ is destroyed next (member order): its destructor stops the
-  // library's threads and waits for them.
+  for (const Seeding& seed : seeding) {
+    try {
+      lt::torrent_status status = seed.torrent.status({});
+      sink_.appendLogA("seeded " + std::to_string(status.total_payload_upload) + " bytes of " + seed.name);
+    } catch (const std::exception&) {
+      // A torrent the session lost has nothing to count.
+    }
+  }
+  // The session's destructor takes every torrent down at once and waits for
+  // the library's threads, the disk thread with the open files among them;
+  // removing the seeding torrents one by one first would only add the wait
+  // for each.
+  session_.reset();
+  for (const Seeding& seed : seeding) {
+    for (const std::string& file : seed.files) {
+      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+        sink_.appendLogA("cannot delete " + file + " : " + std::strerror(errno));
+      }
+    }
+  }
 }
 
-lt::session& torrentThread::session() { return session_; }
+lt::session& torrentThread::session() { return *session_; }
 
-lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, const std::string& savePath) {
+void torrentThread::seedUntilShutdown(const lt::torrent_handle& torrent, std::vector<std::string> files) {
+  std::string name = torrentName(torrent);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(torrents_, torrent);
+    seeding_.push_back(Seeding{torrent, name, std::move(files)});
+  }
+  sink_.appendLogA(name + " seeding until the launcher closes");
+}
+
+bool torrentThread::isSeedingFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Seeding& seed : seeding_) {
+    if (std::find(seed.files.begin(), seed.files.end(), path) != seed.files.end()) return true;
+  }
+  return false;
+}
+
+void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond) {
+  lt::settings_pack pack;
+  pack.set_int(lt::settings_pack::download_rate_limit, std::max(0, downloadBytesPerSecond));
+  pack.set_int(lt::settings_pack::upload_rate_limit, std::max(0, uploadBytesPerSecond));
+  session_->apply_settings(std::move(pack));
+}
+
+lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, const std::string& savePath,
+                                             const std::string& webSeed) {
   lt::torrent_handle added;
   try {
     lt::add_torrent_params params;
@@ -195,9 +285,13 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
       sink_.appendLogA("torrent file holds no files : " + torrentFile);
       return added;
     }
+    if (!webSeed.empty()) {
+      info->set_web_seeds({});
+      params.url_seeds.push_back(webSeed);
+    }
     params.ti = std::move(info);
 
-    added = session_.add_torrent(std::move(params), error);
+    added = session_->add_torrent(std::move(params), error);
     if (error) {
       sink_.appendLogA(error.message());
       return added;
@@ -226,7 +320,7 @@ bool torrentThread::removeTorrent(const lt::torrent_handle& torrent, std::chrono
   if (!torrent.is_valid()) return true;
   std::string name = torrentName(torrent);
   try {
-    session_.remove_torrent(torrent);
+    session_->remove_torrent(torrent);
   } catch (const std::exception&) {
     // Removed meanwhile: the wait below sees it gone.
   }
@@ -279,11 +373,17 @@ void torrentThread::transferLoop() {
       } catch (const std::exception&) {
         // A handle whose torrent is gone has nothing to report.
       }
+      if (preferPeers_) applyWebSeedPolicy(torrent, std::chrono::steady_clock::now());
       std::this_thread::sleep_for(kPollInterval);
     }
+    // Torrents no longer listed (finished, removed, seeding) are past the
+    // policy.
+    std::erase_if(webSeeds_, [&](const auto& entry) {
+      return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
+    });
 
     try {
-      session_.pop_alerts(&alerts);
+      session_->pop_alerts(&alerts);
     } catch (const std::exception&) {
       alerts.clear();
     }
@@ -294,7 +394,7 @@ void torrentThread::transferLoop() {
   // What the session reported before the end is still logged: an error
   // that made the patch cycle give a torrent up may not have been read yet.
   try {
-    session_.pop_alerts(&alerts);
+    session_->pop_alerts(&alerts);
   } catch (const std::exception&) {
     alerts.clear();
   }
@@ -304,6 +404,19 @@ void torrentThread::transferLoop() {
 void torrentThread::handleAlert(lt::alert* alert) {
   if (auto* finished = lt::alert_cast<lt::torrent_finished_alert>(alert)) {
     announceFinished(finished->handle, finished->torrent_name());
+    return;
+  }
+  if (auto* failed = lt::alert_cast<lt::listen_failed_alert>(alert)) {
+    // The operator's listen_interfaces names something this machine cannot
+    // listen on: downloads still work, but no other player can connect in.
+    std::string operation = lt::operation_name(failed->op);
+    operation = operation == "unknown" ? std::string() : operation + " : ";
+    std::string where = failed->listen_interface();
+    if (where.empty()) where = failed->address.to_string();
+    std::string line = "torrent listen fail : " + narrowText(where) + " port " +
+                       std::to_string(failed->port) + " (" + socketKind(failed->socket_type) +
+                       ") : " + operation + narrowText(failed->error.message());
+    if (listenFailures_.insert(line).second) sink_.appendLogA(line);
     return;
   }
   // Alerts of a torrent removed meanwhile are still logged: an error that
@@ -369,4 +482,61 @@ void torrentThread::announceFinished(const lt::torrent_handle& torrent, const st
     std::erase(torrents_, torrent);
   }
   sink_.appendLogA(line);
+}
+
+void torrentThread::logOnce(const lt::torrent_handle& torrent, const std::string& line) {
+  if (webSeeds_[torrent].logged.insert(line).second) sink_.appendLogA(line);
+}
+
+// The library feeds a torrent from its web seeds and its peers at once, as
+// fast as each goes: with many launchers updating together, the operator's
+// server would send the archive to nearly every one of them. Here the web
+// seeds step aside while a connected peer has pieces this torrent lacks
+// (the library's "interesting"), and come back when none has, or when the
+// peers together send less than the floor for kSlowPeerLooks looks in a row
+// (then they stay for kSlowPeerHold). A launcher without peers never loses
+// its web seeds, so it downloads as fast as without the policy.
+void torrentThread::applyWebSeedPolicy(const lt::torrent_handle& torrent,
+                                       std::chrono::steady_clock::time_point now) {
+  WebSeeds& seeds = webSeeds_[torrent];
+  if (now - seeds.lastLook < kWebSeedPolicyInterval) return;
+  seeds.lastLook = now;
+  try {
+    lt::torrent_status status = torrent.status(lt::torrent_handle::query_name);
+    if (status.is_seeding || status.is_finished) return;
+    std::vector<lt::peer_info> peers;
+    torrent.get_peer_info(peers);
+    bool peersHaveMore = false;
+    int64_t peerRate = 0;
+    for (const lt::peer_info& peer : peers) {
+      // Web seeds are connections of their own kind.
+      if (peer.connection_type != lt::peer_info::standard_bittorrent) continue;
+      peerRate += peer.payload_down_speed;
+      if (peer.flags & lt::peer_info::interesting) peersHaveMore = true;
+    }
+    const std::string name = narrowText(status.name);
+    if (seeds.aside.empty()) {
+      if (!peersHaveMore || now < seeds.heldUntil) return;
+      seeds.aside = torrent.url_seeds();
+      for (const std::string& url : seeds.aside) torrent.remove_url_seed(url);
+      seeds.slowLooks = 0;
+      if (!seeds.aside.empty())
+        logOnce(torrent, name + " web seeds set aside : the peers have pieces it lacks");
+      return;
+    }
+    seeds.slowLooks = peerRate < peerRateFloor_ ? seeds.slowLooks + 1 : 0;
+    const bool slow = peerRateFloor_ > 0 && seeds.slowLooks >= kSlowPeerLooks;
+    if (peersHaveMore && !slow) return;
+    for (const std::string& url : seeds.aside) torrent.add_url_seed(url);
+    seeds.aside.clear();
+    if (peersHaveMore) {
+      seeds.heldUntil = now + kSlowPeerHold;
+      logOnce(torrent, name + " web seeds back : the peers send less than " +
+                           std::to_string(peerRateFloor_ / 1024) + " KiB/s");
+    } else {
+      logOnce(torrent, name + " web seeds back : no peer has pieces it lacks");
+    }
+  } catch (const std::exception&) {
+    // A torrent removed meanwhile: pruned on the next pass.
+  }
 }

@@ -1,16 +1,21 @@
 // torrentThread: the one BitTorrent session of the process and the torrent
 // thread that reports the progress and rate of listed torrents to its sink,
-// announces finished ones in the log, and logs each torrent's errors (file
+// announces finished ones in the log, logs each torrent's errors (file
 // errors, failing web seeds, failing trackers, peers that broke off with an
-// error) once per torrent and cause.
+// error) once per torrent and cause and each failure to listen once, and, when the operator prefers peers,
+// sets a downloading torrent's web seeds aside while its peers can serve it.
+// Torrents handed over with seedUntilShutdown go on seeding until the
+// object is destroyed; their files are deleted after the session is gone.
 //
 // Built by the entry on the main thread before the engine, destroyed after
-// it; the sink it is given must outlive it. addTorrent, removeTorrent and
-// lastError are called by the patch cycle on the logic thread (errorCount by
-// tests); the returned handle may be used from that thread (libtorrent
+// it; the sink it is given must outlive it. addTorrent, removeTorrent,
+// seedUntilShutdown, isSeedingFile and lastError are called by the patch
+// cycle on the logic thread (errorCount by tests, setRateLimits by whoever
+// applies the player's limits); the returned handle may be used from that thread (libtorrent
 // handles are thread-safe).
-// The torrent list and the errors seen are shared between those calls and
-// the torrent thread under mutex_.
+// The torrent lists and the errors seen are shared between those calls and
+// the torrent thread under mutex_; the web-seed state is the torrent
+// thread's alone.
 #ifndef LAUNCHER_TORRENT_TORRENT_THREAD_H
 #define LAUNCHER_TORRENT_TORRENT_THREAD_H
 
@@ -20,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,8 +45,12 @@ inline constexpr uint64_t kMaxTorrentFileBytes = 32u << 20;
 class torrentThread {
  public:
   // Starts the session and the torrent thread. settings supplies the DHT
-  // routers and the DHT/LSD/UPnP/NAT-PMP switches. sink is borrowed.
+  // routers, the DHT/LSD/UPnP/NAT-PMP switches, the listen interfaces and
+  // the web-seed policy. sink is borrowed.
   torrentThread(TorrentSink& sink, const OperatorSettings& settings);
+  // Stops the torrent thread, logs "seeded N bytes of <name>" for each
+  // torrent seeding until shutdown, destroys the session (all its torrents
+  // at once) and only then deletes those torrents' files.
   ~torrentThread();
   torrentThread(const torrentThread&) = delete;
   torrentThread& operator=(const torrentThread&) = delete;
@@ -48,7 +58,9 @@ class torrentThread {
   // Both paths are narrow strings in the launcher's narrow encoding. Returns
   // an empty handle when the torrent could not be added (the reason is
   // logged to the sink).
-  lt::torrent_handle addTorrent(const std::string& torrentFile, const std::string& savePath);
+  // A non-empty webSeed replaces the web seeds the torrent file names.
+  lt::torrent_handle addTorrent(const std::string& torrentFile, const std::string& savePath,
+                                const std::string& webSeed = {});
 
   // Takes the torrent out of the session and off the reported list, and
   // waits until the session has let go of it: its torrent object is gone,
@@ -60,6 +72,20 @@ class torrentThread {
   // within N ms"). Not from the torrent thread.
   bool removeTorrent(const lt::torrent_handle& torrent,
                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Keeps a finished torrent seeding until this object is destroyed; files
+  // (narrow paths: its archive, its torrent file) are deleted then, after the
+  // session has let go of them. Takes it off the reported list, and logs
+  // "<name> seeding until the launcher closes". Not for an empty handle.
+  void seedUntilShutdown(const lt::torrent_handle& torrent, std::vector<std::string> files);
+  // Whether path (narrow) is one of the files of a torrent seeding until
+  // shutdown, which nobody else may delete meanwhile.
+  bool isSeedingFile(const std::string& path);
+
+  // The session's rate limits in bytes a second, 0 for none (the default):
+  // the player's limits, applied to every torrent together (the library's
+  // default peer classes leave peers on the local network unlimited).
+  void setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond);
 
   // The last error line logged or repeated for this torrent (see the
   // formats in docs/torrent.md); empty when it has had none.
@@ -82,6 +108,10 @@ class torrentThread {
   // Logs line for the torrent unless the same cause was logged for it
   // before; either way it becomes the torrent's last error.
   void reportError(const lt::torrent_handle& torrent, const std::string& cause, const std::string& line);
+  // The web-seed policy for one downloading torrent (torrent thread).
+  void applyWebSeedPolicy(const lt::torrent_handle& torrent, std::chrono::steady_clock::time_point now);
+  // Logs line once per torrent (torrent thread).
+  void logOnce(const lt::torrent_handle& torrent, const std::string& line);
 
   // What one torrent has reported so far.
   struct Errors {
@@ -90,9 +120,33 @@ class torrentThread {
     int count = 0;
   };
 
+  // One torrent's web seeds as the policy handles them.
+  struct WebSeeds {
+    std::set<std::string> aside;  // the web seeds taken out; empty while in use
+    std::chrono::steady_clock::time_point lastLook;
+    std::chrono::steady_clock::time_point heldUntil;
+    int slowLooks = 0;
+    std::set<std::string> logged;
+  };
+
+  // A torrent that seeds until shutdown, and the files that go with it.
+  struct Seeding {
+    lt::torrent_handle torrent;
+    std::string name;
+    std::vector<std::string> files;
+  };
+
   TorrentSink& sink_;
-  lt::session session_;
+  const bool preferPeers_;
+  const int64_t peerRateFloor_;  // bytes a second
+  // Destroyed by the destructor before the seeding torrents' files go.
+  std::optional<lt::session> session_;
   std::mutex mutex_;
+  // Guarded by mutex_.
+  std::vector<Seeding> seeding_;
+  // The torrent thread's alone.
+  std::map<lt::torrent_handle, WebSeeds> webSeeds_;
+  std::set<std::string> listenFailures_;  // logged once each
   // Torrents reported to the UI: appended by addTorrent (logic thread),
   // pruned by removeTorrent (logic thread) and transferLoop (torrent
   // thread). Guarded by mutex_.

@@ -1,7 +1,10 @@
 // torrent_bench: how fast the torrent side fetches a patch archive from a
 // web seed, against curl fetching the same file from the same loopback
 // server. Both write into a folder on the same file system; the figures are
-// payload bytes over wall time, in GB/s (10^9 bytes per second).
+// payload bytes over wall time, in GB/s (10^9 bytes per second), and the
+// peak resident size of this process while the torrent side downloads (the
+// archive pages a memory-mapped disk back end keeps resident count there,
+// as `top` shows them; curl runs in a child of its own and does not).
 //
 //   torrent_bench [--mib N] [--rounds N] [--folder PATH] [--set name=value]...
 //
@@ -65,7 +68,8 @@ constexpr char kUsage[] =
     "\n"
     "How fast the torrent side fetches a patch archive from a web seed, against curl fetching the\n"
     "same file from the same server on 127.0.0.1. Each round times both and checks both copies; the\n"
-    "figures are payload bytes over wall time, in GB/s, and the medians of the rounds end the report.\n"
+    "figures are payload bytes over wall time, in GB/s, with the peak resident size of the process while\n"
+    "the torrent side downloads; the medians of the rounds end the report.\n"
     "\n"
     "  --mib N           size of the archive in MiB (default: 1024)\n"
     "  --rounds N        number of rounds (default: 3)\n"
@@ -218,8 +222,29 @@ double timeCurl(const std::string& url, const std::filesystem::path& target) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The peak resident size (VmHWM) is reset to the current one, so the next
+// reading covers only what follows; false where the kernel does not allow it.
+bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// The process's peak resident size in MiB since the last reset; negative
+// when /proc does not say.
+double peakResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1;
+}
+
 struct TorrentRun {
   double seconds = -1;          // addTorrent until seeding and finished
+  double peakMiB = -1;          // peak resident size of the process meanwhile
   double firstPayload = -1;     // addTorrent until the first payload byte
   double shutdownSeconds = -1;  // destruction of the torrent side
 };
@@ -232,6 +257,7 @@ TorrentRun timeTorrent(const Options& options, const std::filesystem::path& torr
   SilentSink handler;
   TorrentRun run;
 
+  const bool peakReset = resetPeakResident();
   auto transfer = std::make_unique<torrentThread>(handler, loopback);
   if (!options.settings.empty()) {
     lt::settings_pack pack;
@@ -266,6 +292,7 @@ TorrentRun timeTorrent(const Options& options, const std::filesystem::path& torr
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (peakReset) run.peakMiB = peakResidentMiB();
   auto stop = Clock::now();
   transfer.reset();
   run.shutdownSeconds = std::chrono::duration<double>(Clock::now() - stop).count();
@@ -298,7 +325,7 @@ int run(const Options& options) {
   for (const auto& [key, value] : options.settings)
     std::printf("setting %s=%s\n", key.c_str(), value.c_str());
 
-  std::vector<double> curlRates, torrentRates;
+  std::vector<double> curlRates, torrentRates, peaks;
   bool ok = true;
   for (int round = 1; round <= options.rounds && ok; ++round) {
     double curlSeconds = timeCurl(server.url(name), curlFolder / name);
@@ -315,9 +342,10 @@ int run(const Options& options) {
     torrentRates.push_back(torrentRate);
     std::printf(
         "round %d: curl %.3f GB/s (%.2f s), torrent %.3f GB/s (%.2f s, first payload after %.2f s, "
-        "shutdown %.2f s), ratio %.2f\n",
+        "shutdown %.2f s, peak resident %.0f MiB), ratio %.2f\n",
         round, curlRate, curlSeconds, torrentRate, torrent.seconds, torrent.firstPayload,
-        torrent.shutdownSeconds, torrentRate / curlRate);
+        torrent.shutdownSeconds, torrent.peakMiB, torrentRate / curlRate);
+    peaks.push_back(torrent.peakMiB);
     std::fflush(stdout);
     std::filesystem::remove(curlFolder / name);
     std::filesystem::remove(saveFolder / name);
@@ -332,8 +360,11 @@ int run(const Options& options) {
     for (size_t i = 0; i < curlRates.size(); ++i) ratios.push_back(torrentRates[i] / curlRates[i]);
     // The machine's load moves both figures of a round together, so the
     // median of the rounds' ratios is the steadier comparison.
-    std::printf("median: curl %.3f GB/s, torrent %.3f GB/s, ratio of medians %.2f, median ratio %.2f\n",
-                curlMedian, torrentMedian, torrentMedian / curlMedian, median(ratios));
+    std::printf(
+        "median: curl %.3f GB/s, torrent %.3f GB/s, ratio of medians %.2f, median ratio %.2f, "
+        "highest peak resident %.0f MiB\n",
+        curlMedian, torrentMedian, torrentMedian / curlMedian, median(ratios),
+        *std::max_element(peaks.begin(), peaks.end()));
   }
   return ok ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "launcher/status.h"
@@ -379,6 +380,19 @@ int ConsoleUI::runAutomatic() {
     ended = waitUntil([this] { return checkEnded_; }, deadline);
     std::lock_guard<std::mutex> lock(mutex_);
     checkArmed_ = false;
+  }
+  if (ended == Wait::kMet && !settings_.holdUntil.empty()) {
+    // Held open (a seeding launcher) until the file appears, looked for
+    // every 200 ms; the overall deadline still ends the run, as a success:
+    // the update itself has ended.
+    std::error_code error;
+    Wait held = Wait::kTimedOut;
+    while (held == Wait::kTimedOut && Clock::now() < deadline) {
+      if (std::filesystem::exists(settings_.holdUntil, error)) break;
+      held =
+          waitUntil([] { return false; }, std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    }
+    if (held == Wait::kInterrupted) return kInterruptedResult;
   }
   if (ended == Wait::kInterrupted) return kInterruptedResult;
   if (ended == Wait::kTimedOut) {

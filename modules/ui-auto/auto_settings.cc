@@ -14,6 +14,7 @@ constexpr std::string_view kStopPrefix = "LAUNCHER_UI_STOP_";
 constexpr std::string_view kAskPrefix = "LAUNCHER_UI_ASK_";
 constexpr std::string_view kThen = "LAUNCHER_UI_THEN";
 constexpr std::string_view kTimeout = "LAUNCHER_UI_TIMEOUT";
+constexpr std::string_view kHoldUntil = "LAUNCHER_UI_HOLD_UNTIL";
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -102,6 +103,8 @@ AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment)
       addAnswer(name.substr(kAskPrefix.size()), value, settings.askAnswers);
     } else if (name == kThen) {
       parseThen(value, settings);
+    } else if (name == kHoldUntil) {
+      settings.holdUntil = std::string(value);
     } else if (name == kTimeout) {
       if (auto timeout = parseSeconds(value)) settings.timeout = *timeout;
     }

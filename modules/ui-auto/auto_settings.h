@@ -7,6 +7,8 @@
 //   LAUNCHER_UI_ASK_<q>=<n>     askUser(q) answers n (default 0)
 //   LAUNCHER_UI_THEN=check,start  actions once the update has ended
 //   LAUNCHER_UI_TIMEOUT=<s>     run gives up after s seconds (default 600)
+//   LAUNCHER_UI_HOLD_UNTIL=<file>  after the actions, stay open until file
+//                               exists (console UI; for a seeding launcher)
 // Numbers are decimal or 0x-prefixed hexadecimal; malformed values count as
 // absent. Immutable after parsing; any thread.
 #ifndef LAUNCHER_UI_AUTO_AUTO_SETTINGS_H
@@ -31,6 +33,7 @@ struct AutoSettings {
   std::vector<AutoAction> then;
   std::vector<std::string> ignoredActions;  // unknown words of LAUNCHER_UI_THEN
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
+  std::string holdUntil;  // empty: exit once the actions are done
 
   int stopAnswer(int reason) const;
   int askAnswer(int question) const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -209,6 +210,35 @@ TEST(ConsoleUiThreaded, QuitAnswersWaitingQuestionsWithNo) {
   for (std::future<int>& answer : answers) EXPECT_EQ(answer.get(), 0);
   EXPECT_EQ(ui->askUser(0), 0);
   EXPECT_EQ(ui->shouldStop(0), 0);
+}
+
+// LAUNCHER_UI_HOLD_UNTIL: after the update's end run() stays until the
+// file appears (a seeding launcher kept open), then returns 0.
+TEST(ConsoleUiThreaded, HoldUntilKeepsRunOpenUntilTheFileAppears) {
+  TempInstall folder;
+  const std::string stop = (folder.root() / "stop").string();
+  ScopedUiEnvironment environment(
+      {{"LAUNCHER_UI_AUTO", "1"}, {"LAUNCHER_UI_HOLD_UNTIL", stop}, {"LAUNCHER_UI_TIMEOUT", "120"}});
+  UiPtr ui = makeConsoleUi();
+  ASSERT_TRUE(ui);
+  LauncherCallbacks callbacks;
+  ui->start(2, launcherArgv, &callbacks);
+  std::atomic<bool> returned{false};
+  std::atomic<bool> fileMade{false};
+  std::thread update([&] {
+    ui->setGameReady(1);
+    ui->setStatus(L"UPDATE_COMPLETE.");
+    // run() has seen the end and is held: it has not returned a while later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(returned.load());
+    fileMade = true;
+    std::ofstream(stop) << "stop\n";
+  });
+  EXPECT_EQ(ui->run(), 0);
+  const bool madeBeforeReturn = fileMade.load();
+  returned = true;
+  update.join();
+  EXPECT_TRUE(madeBeforeReturn);
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ class FaultyServer {
     install.write("launcher/update.cfg",
                   "<info code=\"KR\"><first value=\"" + base + "\"/><second value=\"" + base + "\"/></info>");
     install.write("launcher/operator.cfg",
-                  "[torrent]\ndht_routers =\nlsd = 0\nupnp = 0\nnatpmp = 0\n"
+                  "[torrent]\ndht_routers =\nlsd = 0\nupnp = 0\nnatpmp = 0\nlisten_interfaces = 127.0.0.1:0\n"
                   "stall_seconds = " +
                       std::to_string(kTorrentStallSeconds) +
                       "\n[fetch]\nstall_seconds = " + std::to_string(kFetchStallSeconds) +

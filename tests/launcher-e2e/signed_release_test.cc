@@ -86,7 +86,8 @@ class SignedMirror {
     std::string sign;
     for (const std::string& key : keys) sign += (sign.empty() ? "" : ",") + key;
     install.write("launcher/operator.cfg",
-                  "[torrent]\ndht_routers =\nlsd = 0\nupnp = 0\nnatpmp = 0\nstall_seconds = " +
+                  "[torrent]\ndht_routers =\nlsd = 0\nupnp = 0\nnatpmp = 0\nlisten_interfaces = "
+                  "127.0.0.1:0\nstall_seconds = " +
                       std::to_string(kTorrentStallSeconds) +
                       "\n[fetch]\nstall_seconds = " + std::to_string(kFetchStallSeconds) +
                       "\n[seal]\nprivate_key = " + server_.privateKeyHex() + "\n" +

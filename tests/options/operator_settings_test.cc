@@ -39,6 +39,10 @@ void expectDefaults(const OperatorSettings& s) {
   EXPECT_EQ(s.fetchMinRateBytes, 1024);
   EXPECT_EQ(s.fetchRateWindowSeconds, 30);
   EXPECT_EQ(s.torrentStallSeconds, 60);
+  EXPECT_EQ(s.listenInterfaces, "0.0.0.0:6881");
+  EXPECT_TRUE(s.seedWhileOpen);
+  EXPECT_TRUE(s.preferPeers);
+  EXPECT_EQ(s.peerRateFloorKiBs, 256);
 }
 
 // All the diagnostics in one message, so a failure shows what was produced.
@@ -169,6 +173,22 @@ TEST(OperatorSettings, EachKeyIsParsed) {
          EXPECT_EQ(s.fetchRateWindowSeconds, 1);
        }},
       {"[fetch]\nrate_window_seconds = 86400\n", [](auto& s) { EXPECT_EQ(s.fetchRateWindowSeconds, 86400); }},
+      // Listen interfaces: IPv4, bracketed IPv6 and interface names, port 0
+      // to 65535, blanks around entries dropped.
+      {"[torrent]\nlisten_interfaces = 127.0.0.1:0\n",
+       [](auto& s) { EXPECT_EQ(s.listenInterfaces, "127.0.0.1:0"); }},
+      {"[torrent]\nlisten_interfaces = 127.0.0.1:6881 , [::1]:6881,eth0:65535\n",
+       [](auto& s) { EXPECT_EQ(s.listenInterfaces, "127.0.0.1:6881,[::1]:6881,eth0:65535"); }},
+      {"[torrent]\nlisten_interfaces = [::]:7000\n",
+       [](auto& s) { EXPECT_EQ(s.listenInterfaces, "[::]:7000"); }},
+      {"[torrent]\nseed_while_open = 0\nprefer_peers = off\npeer_rate_floor_kib_s = 0\n",
+       [](auto& s) {
+         EXPECT_FALSE(s.seedWhileOpen);
+         EXPECT_FALSE(s.preferPeers);
+         EXPECT_EQ(s.peerRateFloorKiBs, 0);
+       }},
+      {"[torrent]\npeer_rate_floor_kib_s = 1048576\n",
+       [](auto& s) { EXPECT_EQ(s.peerRateFloorKiBs, 1048576); }},
   };
   for (const Case& c : cases) {
     TempInstall install;
@@ -198,7 +218,9 @@ TEST(OperatorSettings, SwitchForms) {
   const Key keys[] = {{"dht", &OperatorSettings::dht},
                       {"lsd", &OperatorSettings::lsd},
                       {"upnp", &OperatorSettings::upnp},
-                      {"natpmp", &OperatorSettings::natpmp}};
+                      {"natpmp", &OperatorSettings::natpmp},
+                      {"seed_while_open", &OperatorSettings::seedWhileOpen},
+                      {"prefer_peers", &OperatorSettings::preferPeers}};
   for (const Key& key : keys) {
     for (const Form& form : forms) {
       TempInstall install;
@@ -223,6 +245,10 @@ TEST(OperatorSettings, SwitchForms) {
 TEST(OperatorSettings, BadValueGivesDefaultAndOneDiagnostic) {
   const std::string notSwitch = " is not a switch (1/0, true/false, yes/no, on/off); using 1";
   const std::string notSeconds = " is not a whole number from 1 to 86400; using 60";
+  const std::string notListen =
+      " is not a comma-separated list of address:port (IPv4 address, [IPv6 address] or interface name; port "
+      "0 "
+      "to 65535); using 0.0.0.0:6881";
   const std::string defaultRouters =
       "router.bittorrent.com:6881, dht.transmissionbt.com:6881, router.utorrent.com:6881";
   struct Case {
@@ -258,6 +284,34 @@ TEST(OperatorSettings, BadValueGivesDefaultAndOneDiagnostic) {
       {"[fetch]\nstall_seconds =\n", "operator.cfg: fetch.stall_seconds = \"\"" + notSeconds, ""},
       {"[torrent]\nstall_seconds = 0\n", "operator.cfg: torrent.stall_seconds = \"0\"" + notSeconds, ""},
       {"[torrent]\nstall_seconds = ten\n", "operator.cfg: torrent.stall_seconds = \"ten\"" + notSeconds, ""},
+      {"[torrent]\nseed_while_open = 2\n", "operator.cfg: torrent.seed_while_open = \"2\"" + notSwitch, ""},
+      {"[torrent]\nprefer_peers = maybe\n", "operator.cfg: torrent.prefer_peers = \"maybe\"" + notSwitch, ""},
+      {"[torrent]\npeer_rate_floor_kib_s = -1\n",
+       "operator.cfg: torrent.peer_rate_floor_kib_s = \"-1\" is not a whole number from 0 to 1048576; using "
+       "256",
+       ""},
+      {"[torrent]\npeer_rate_floor_kib_s = 1M\n",
+       "operator.cfg: torrent.peer_rate_floor_kib_s = \"1M\" is not a whole number from 0 to 1048576; using "
+       "256",
+       ""},
+      // Listen interfaces.
+      {"[torrent]\nlisten_interfaces = 127.0.0.1\n",
+       "operator.cfg: torrent.listen_interfaces = \"127.0.0.1\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces =\n", "operator.cfg: torrent.listen_interfaces = \"\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = 127.0.0.1:6881,\n",
+       "operator.cfg: torrent.listen_interfaces = \"127.0.0.1:6881,\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = 127.0.0.1:65536\n",
+       "operator.cfg: torrent.listen_interfaces = \"127.0.0.1:65536\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = 127.0.0.300:6881\n",
+       "operator.cfg: torrent.listen_interfaces = \"127.0.0.300:6881\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = ::1:6881\n",
+       "operator.cfg: torrent.listen_interfaces = \"::1:6881\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = [::g]:6881\n",
+       "operator.cfg: torrent.listen_interfaces = \"[::g]:6881\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = eth 0:6881\n",
+       "operator.cfg: torrent.listen_interfaces = \"eth 0:6881\"" + notListen, ""},
+      {"[torrent]\nlisten_interfaces = 0.0.0.0:6881s\n",
+       "operator.cfg: torrent.listen_interfaces = \"0.0.0.0:6881s\"" + notListen, ""},
       {"[fetch]\nmin_rate_bytes = -1\n",
        "operator.cfg: fetch.min_rate_bytes = \"-1\" is not a whole number from 0 to 1048576; using 1024", ""},
       {"[fetch]\nmin_rate_bytes = 1048577\n",
@@ -513,7 +567,8 @@ TEST(OperatorSettings, FullFile) {
                "[report]\nserver = reports.example.net:8080\n\n"
                "[options]\ndefault_host_suffix = .info.example.net\n\n"
                "[torrent]\ndht_routers = router.example.net:6881, 203.0.113.7:6881\n"
-               "dht = on\nlsd = off\nupnp = on\nnatpmp = on\nstall_seconds = 120\n\n"
+               "dht = on\nlsd = off\nupnp = on\nnatpmp = on\nseed_while_open = 1\nprefer_peers = 1\n"
+               "listen_interfaces = 0.0.0.0:6881\npeer_rate_floor_kib_s = 256\nstall_seconds = 120\n\n"
                "[fetch]\nstall_seconds = 60\nmin_rate_bytes = 1024\nrate_window_seconds = 30\n");
   EXPECT_EQ(s.privateKeyHex, "3082abcd");
   EXPECT_EQ(s.tokenKey, "ExampleKeyOfTwentySevenLtrs");
@@ -540,6 +595,7 @@ TEST(OperatorSettings, InstanceReadsInstallation) {
   EXPECT_FALSE(s.lsd);
   EXPECT_FALSE(s.upnp);
   EXPECT_FALSE(s.natpmp);
+  EXPECT_EQ(s.listenInterfaces, "127.0.0.1:0");
   EXPECT_TRUE(s.diagnostics.empty()) << joined(s.diagnostics);
   EXPECT_EQ(&s, &OperatorSettings::instance());
 }

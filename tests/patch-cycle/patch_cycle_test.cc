@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -41,6 +43,12 @@
 #include "torrent/torrent_thread.h"
 #include "torrent_maker.h"
 
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/address.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
 namespace status = launcher::status;
 
 using namespace std::chrono_literals;
@@ -59,7 +67,20 @@ OperatorSettings loopbackSettings() {
   OperatorSettings settings;
   settings.dhtRouters.clear();
   settings.dht = settings.lsd = settings.upnp = settings.natpmp = false;
+  settings.listenInterfaces = "127.0.0.1:0";
   return settings;
+}
+
+// A second player's session on 127.0.0.1 that reaches nowhere else.
+lt::session_params otherPlayerParams() {
+  lt::settings_pack pack;
+  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  pack.set_bool(lt::settings_pack::enable_dht, false);
+  pack.set_bool(lt::settings_pack::enable_lsd, false);
+  pack.set_bool(lt::settings_pack::enable_upnp, false);
+  pack.set_bool(lt::settings_pack::enable_natpmp, false);
+  pack.set_int(lt::settings_pack::alert_mask, 0);
+  return lt::session_params(std::move(pack));
 }
 
 class PatchCycleTest : public ::testing::Test {
@@ -97,7 +118,10 @@ class PatchCycleTest : public ::testing::Test {
     context.fetch = fetch();
     if (signed_) context.fetch.manifest = &manifest_;
     if (stall_.count() > 0) context.torrentStall = stall_;
+    context.seedWhileOpen = seedWhileOpen_;
     bool result = runPatchCycle(context);
+    // The launcher stays open here: what seeds, seeds.
+    if (whileOpen_) whileOpen_(torrents);
     torrents_ = nullptr;
     return result;
   }
@@ -231,6 +255,9 @@ class PatchCycleTest : public ::testing::Test {
   torrentThread* torrents_ = nullptr;
   // The cycle's stall limit; zero keeps the settings' value.
   std::chrono::milliseconds stall_{0};
+  bool seedWhileOpen_ = true;
+  // Called after the cycle, before the torrent side is destroyed.
+  std::function<void(torrentThread&)> whileOpen_;
   std::atomic<int> running_{1};
   std::vector<UpdateIndexEntry> entries_;
   int32_t latest_ = 0;
@@ -258,8 +285,10 @@ TEST_F(PatchCycleTest, TwoVersionsInOrder) {
   // Archives and torrent files of installed versions are cleaned up.
   EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip"));
   EXPECT_FALSE(install_.exists("launcher/update/patch-2.tar.zst.torrent"));
-  // The end: both bars full, the game ready, then the word.
+  // The end: both bars full, the game ready, then the word (the torrent
+  // side's lines at its shutdown follow).
   std::vector<UiEvent> events = ui_->events();
+  while (!events.empty() && events.back().op == "appendLogA") events.pop_back();
   ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events[events.size() - 4].op, "setCurrentProgress");
   EXPECT_EQ(events[events.size() - 3].op, "setTotalProgress");
@@ -719,8 +748,9 @@ class RemovalWatch : public InterfaceHandler {
 };
 
 // On every path that deletes a torrent's files, the torrent has left the
-// session first.
+// session first (with torrent.seed_while_open = 0 for an installed version).
 TEST_F(PatchCycleTest, TorrentLeavesTheSessionBeforeItsFilesAreDeleted) {
+  seedWhileOpen_ = false;
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -772,6 +802,84 @@ TEST_F(PatchCycleTest, TorrentLeavesTheSessionBeforeItsFilesAreDeleted) {
     EXPECT_EQ(install_.exists("launcher/update/patch-1.zip"), c.archiveAfter);
     EXPECT_EQ(install_.exists("launcher/update/patch-1.zip.torrent"), c.torrentFileAfter);
   }
+}
+
+// A recorded version's torrent seeds from the installation while the
+// launcher stays open, and another player's session, which knows no web
+// seed, downloads the archive from it; at shutdown the uploaded bytes are
+// logged, and the archive and torrent file are deleted after the session
+// has gone.
+TEST_F(PatchCycleTest, RecordedVersionSeedsUntilShutdownThenItsFilesGo) {
+  server_.publish(1, versionFiles(1));
+  server_.publish(2, versionFiles(2));
+  const std::string archive = slurp(server_.root() / "pds/patch-1.zip");
+  const fs::path otherPlayer = install_.path("other-player");
+  bool downloaded = false;
+  whileOpen_ = [&](torrentThread& torrents) {
+    for (const char* file : {"patch-1.zip", "patch-1.zip.torrent", "patch-2.zip", "patch-2.zip.torrent"}) {
+      EXPECT_TRUE(install_.exists(std::string("launcher/update/") + file)) << file;
+    }
+    std::vector<lt::torrent_handle> open = torrents.session().get_torrents();
+    ASSERT_EQ(open.size(), 2u);
+    for (const lt::torrent_handle& torrent : open) EXPECT_TRUE(torrent.status().is_seeding);
+    EXPECT_TRUE(torrents.isSeedingFile(install_.path("launcher/update/patch-1.zip").string()));
+
+    lt::session other(otherPlayerParams());
+    lt::add_torrent_params add;
+    add.ti =
+        std::make_shared<lt::torrent_info>(install_.path("launcher/update/patch-1.zip.torrent").string());
+    add.ti->set_web_seeds({});
+    add.save_path = otherPlayer.string();
+    lt::torrent_handle fetching = other.add_torrent(std::move(add));
+    fetching.connect_peer({lt::make_address_v4("127.0.0.1"), torrents.session().listen_port()});
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !fetching.status().is_seeding && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+    }
+    downloaded = fetching.status().is_seeding;
+  };
+  ASSERT_TRUE(update());
+  expectInstalled(2);
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(slurp(otherPlayer / "patch-1.zip"), archive);
+
+  EXPECT_TRUE(narrowLogged("patch-1.zip seeding until the launcher closes"));
+  const std::string seeded = narrowLineStarting("seeded ");
+  ASSERT_FALSE(seeded.empty());
+  long long bytes = std::atoll(seeded.c_str() + std::strlen("seeded "));
+  EXPECT_GE(bytes, static_cast<long long>(archive.size())) << seeded;
+  EXPECT_TRUE(narrowLogged("seeded " + std::to_string(bytes) + " bytes of patch-1.zip"));
+  EXPECT_TRUE(narrowLineStarting("seeded 0 bytes of patch-2.zip").size() > 0);
+  EXPECT_FALSE(narrowLineStarting("patch-1.zip removed from the session").size() > 0);
+  for (const char* file : {"patch-1.zip", "patch-1.zip.torrent", "patch-2.zip", "patch-2.zip.torrent"}) {
+    EXPECT_FALSE(install_.exists(std::string("launcher/update/") + file)) << file;
+  }
+}
+
+// A launcher killed while it seeded leaves a recorded version's archive and
+// torrent file behind; the next start deletes them.
+TEST_F(PatchCycleTest, LeftoversOfRecordedVersionsGoAtTheNextStart) {
+  server_.publish(1, versionFiles(1));
+  ASSERT_TRUE(update());
+  install_.write("launcher/update/patch-1.zip", slurp(server_.root() / "pds/patch-1.zip"));
+  install_.write("launcher/update/patch-1.zip.torrent", slurp(server_.root() / "pds/patch-1.zip.torrent"));
+  server_.publish(2, versionFiles(2));
+  restart();
+
+  ASSERT_TRUE(update());
+
+  expectInstalled(2);
+  EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip"));
+  EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip.torrent"));
+  EXPECT_TRUE(narrowLogged("leftover of version 1 deleted : " +
+                           install_.path("launcher/update/patch-1.zip").string()));
+  EXPECT_TRUE(narrowLogged("leftover of version 1 deleted : " +
+                           install_.path("launcher/update/patch-1.zip.torrent").string()));
+  // Nothing else is taken for a leftover.
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("leftover of "); }),
+            2);
 }
 
 class ThrottledPatchCycleTest : public PatchCycleTest {

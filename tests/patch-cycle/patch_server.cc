@@ -126,7 +126,8 @@ void PatchServer::rotateSigningKey() {
   if (!publish::writeSigningKeyPair(keys_, signingKey_, &error)) throw std::runtime_error(error);
 }
 
-std::string PatchServer::operatorConfig(const std::string& extra) const {
+std::string PatchServer::operatorConfig(const std::string& extra, const std::string& listen) const {
   std::string sign = signing_ ? "[sign]\npublic_keys = " + signingPublicKeyText() + "\n" : "";
-  return TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + privateKeyHex_ + "\n" + sign + extra);
+  return TempInstall::loopbackOperatorConfig("[seal]\nprivate_key = " + privateKeyHex_ + "\n" + sign + extra,
+                                             listen);
 }

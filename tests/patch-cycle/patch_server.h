@@ -72,8 +72,8 @@ class PatchServer {
   std::string updateConfig() const;
   // The loopback operator.cfg with this server's private key, and, while
   // signing is on, its public key as sign.public_keys; extra lines are
-  // appended.
-  std::string operatorConfig(const std::string& extra = "") const;
+  // appended. listen is its torrent.listen_interfaces.
+  std::string operatorConfig(const std::string& extra = "", const std::string& listen = "127.0.0.1:0") const;
 
  private:
   void release(int version, const std::map<std::string, std::string>& files, const std::string& type,

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <libtorrent/torrent_info.hpp>
+
 #include "engine/archive_library.h"
 #include "engine/crc32.h"
 #include "engine/http_fetch.h"
@@ -339,6 +341,67 @@ TEST_F(PatchpubTest, ArchiveAndTorrentWorkWithTheLauncher) {
     }));
   }
   EXPECT_EQ(slurp(save / "patch.zip"), slurp(served / "patch.zip"));
+}
+
+// Announce URLs as libtorrent reads them from the torrent file.
+std::vector<std::pair<std::string, int>> trackersOf(const fs::path& torrentFile) {
+  lt::torrent_info info(torrentFile.string());
+  std::vector<std::pair<std::string, int>> trackers;
+  for (const lt::announce_entry& entry : info.trackers()) trackers.emplace_back(entry.url, entry.tier);
+  return trackers;
+}
+
+TEST_F(PatchpubTest, TrackersGoIntoTheTorrentEachItsOwnTier) {
+  fs::path folder = install_.root() / "v1";
+  writeFile(folder / "file.txt", std::string(100000, 't'));
+  const std::vector<std::pair<std::string, int>> expected = {{"http://10.0.0.2:6969/announce", 0},
+                                                             {"udp://tracker.example:6969", 1}};
+  ToolResult released = release(1, folder, {"--tracker", expected[0].first, "--tracker", expected[1].first});
+  ASSERT_EQ(released.exitCode, 0) << released.err;
+  EXPECT_EQ(trackersOf(server() / "pds/patch-1.zip.torrent"), expected);
+
+  fs::path torrent = install_.root() / "plain.torrent";
+  ToolResult made = patchpub({"torrent", (server() / "pds/patch-1.zip").string(), "--web-seed",
+                              "http://127.0.0.1:9/pds/patch-1.zip", "--tracker", expected[0].first, "-o",
+                              torrent.string()});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(trackersOf(torrent), (std::vector<std::pair<std::string, int>>{expected[0]}));
+  lt::torrent_info info(torrent.string());
+  ASSERT_EQ(info.web_seeds().size(), 1u);
+  EXPECT_EQ(info.web_seeds()[0].url, "http://127.0.0.1:9/pds/patch-1.zip");
+
+  // Without --tracker, a torrent with no announce URL, as before.
+  ASSERT_EQ(release(2, folder).exitCode, 0);
+  EXPECT_TRUE(trackersOf(server() / "pds/patch-2.zip.torrent").empty());
+}
+
+TEST_F(PatchpubTest, BadTrackerUrlsAreRefusedBeforeAnythingIsWritten) {
+  fs::path folder = install_.root() / "v1";
+  writeFile(folder / "file.txt", "one");
+  ASSERT_EQ(release(1, folder).exitCode, 0);
+  std::set<std::string> before = listing(server());
+  const char* const bad[] = {"https://tracker.example/announce",
+                             "ftp://tracker.example/announce",
+                             "tracker.example:6969",
+                             "http://",
+                             "http:///announce",
+                             "udp://:6969",
+                             "http://tracker example/announce",
+                             "http://tracker.example/\x01"};
+  for (const char* url : bad) {
+    ToolResult result = release(2, folder, {"--tracker", "http://10.0.0.2:6969/announce", "--tracker", url});
+    EXPECT_NE(result.exitCode, 0) << url;
+    EXPECT_NE(result.err.find("tracker URL"), std::string::npos) << url << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << url << ": " << result.err;
+    EXPECT_EQ(listing(server()), before) << url;
+    fs::path torrent = install_.root() / "bad.torrent";
+    ToolResult made =
+        patchpub({"torrent", (server() / "pds/patch-1.zip").string(), "--web-seed",
+                  "http://127.0.0.1:9/pds/patch-1.zip", "--tracker", url, "-o", torrent.string()});
+    EXPECT_NE(made.exitCode, 0) << url;
+    EXPECT_NE(made.err.find("tracker URL"), std::string::npos) << url << ": " << made.err;
+    EXPECT_FALSE(fs::exists(torrent)) << url;
+  }
 }
 
 }  // namespace

@@ -42,11 +42,12 @@ bool TempInstall::exists(const std::string& relative) const {
   return std::filesystem::exists(root_ / relative);
 }
 
-std::string TempInstall::loopbackOperatorConfig(const std::string& extra) {
+std::string TempInstall::loopbackOperatorConfig(const std::string& extra, const std::string& listen) {
   return "[torrent]\n"
          "dht_routers =\n"
          "lsd = 0\n"
          "upnp = 0\n"
-         "natpmp = 0\n" +
-         extra;
+         "natpmp = 0\n"
+         "listen_interfaces = " +
+         listen + "\n" + extra;
 }

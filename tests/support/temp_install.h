@@ -1,7 +1,8 @@
 // TempInstall: a fresh temporary installation folder that becomes the
 // current directory for the test's lifetime (the launcher works relative to
 // it), removed afterwards. Writes an operator.cfg that keeps every torrent
-// session on loopback (no DHT routers, no LSD, UPnP or NAT-PMP).
+// session on loopback (no DHT routers, no LSD, UPnP or NAT-PMP, listening
+// on 127.0.0.1 at a port the system picks).
 // One per test; tests in one process run one after another.
 #ifndef LAUNCHER_TESTS_SUPPORT_TEMP_INSTALL_H
 #define LAUNCHER_TESTS_SUPPORT_TEMP_INSTALL_H
@@ -24,7 +25,9 @@ class TempInstall {
   bool exists(const std::string& relative) const;
 
   // The loopback-only operator.cfg text; extra lines are appended to it.
-  static std::string loopbackOperatorConfig(const std::string& extra = "");
+  // listen is its torrent.listen_interfaces.
+  static std::string loopbackOperatorConfig(const std::string& extra = "",
+                                            const std::string& listen = "127.0.0.1:0");
 
  private:
   std::filesystem::path root_;

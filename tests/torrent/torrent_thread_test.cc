@@ -10,9 +10,12 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,7 @@ OperatorSettings loopbackSettings() {
   settings.lsd = false;
   settings.upnp = false;
   settings.natpmp = false;
+  settings.listenInterfaces = "127.0.0.1:0";
   return settings;
 }
 
@@ -105,6 +109,9 @@ class LoopbackSeeder {
   }
 
   lt::tcp::endpoint endpoint() const { return {lt::make_address_v4("127.0.0.1"), session_.listen_port()}; }
+  // A session whose folder lacks the file downloads it from the peers it
+  // is given.
+  void connect(const lt::tcp::endpoint& peer) { torrent_.connect_peer(peer); }
 
  private:
   static lt::session_params params() {
@@ -437,6 +444,204 @@ TEST_F(TorrentThreadTest, EachErrorIsLoggedOncePerTorrentAndCause) {
     EXPECT_TRUE(transfer.lastError(added).starts_with(expected)) << transfer.lastError(added);
     EXPECT_TRUE(transfer.removeTorrent(added));
   }
+}
+
+// The local TCP ports listening on address (hexadecimal as /proc/net/tcp
+// writes it, "0100007F" for 127.0.0.1).
+std::set<int> listeningPorts(const std::string& address) {
+  std::set<int> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    size_t colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos || local.substr(0, colon) != address) continue;
+    ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// torrent.listen_interfaces binds the session: on 127.0.0.1 it listens
+// there, at the port the system chose, and on no other address.
+TEST_F(TorrentThreadTest, ListensOnTheConfiguredInterfaceOnly) {
+  torrentThread transfer(handler_, loopbackSettings());
+  const int port = transfer.session().listen_port();
+  ASSERT_TRUE(transfer.session().is_listening());
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(transfer.session().get_settings().get_str(lt::settings_pack::listen_interfaces), "127.0.0.1:0");
+  EXPECT_TRUE(listeningPorts("0100007F").count(port)) << "nothing listens on 127.0.0.1:" << port;
+  EXPECT_FALSE(listeningPorts("00000000").count(port)) << "the port is open on every address";
+
+  // Without the key the session listens where it always did.
+  OperatorSettings defaults;
+  EXPECT_EQ(defaults.listenInterfaces, "0.0.0.0:6881");
+}
+
+// An address the machine does not have (a documentation address, bound to
+// nothing and sent nothing): the session cannot listen, and the log says
+// so, each failure once.
+TEST_F(TorrentThreadTest, FailureToListenIsLoggedOnce) {
+  OperatorSettings settings = loopbackSettings();
+  settings.listenInterfaces = "192.0.2.1:0";
+  torrentThread transfer(handler_, settings);
+  auto isListenFailure = [](const UiEvent& event) {
+    return event.op == "appendLogA" &&
+           event.narrowText.starts_with("torrent listen fail : 192.0.2.1 port 0 (");
+  };
+  ASSERT_TRUE(ui_->waitFor(isListenFailure, 30s)) << ::testing::PrintToString(ui_->narrowLogLines());
+  EXPECT_FALSE(transfer.session().is_listening());
+  // Several passes of the torrent thread.
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  std::set<std::string> distinct(lines.begin(), lines.end());
+  EXPECT_EQ(distinct.size(), lines.size()) << ::testing::PrintToString(lines);
+}
+
+// The settings the swarm depends on: trackers are all announced to (none
+// is switched off), the archive is never mapped into memory, and the rate
+// limits are the session's, applied to every torrent.
+TEST_F(TorrentThreadTest, SessionSettingsForTheSwarm) {
+  torrentThread transfer(handler_, loopbackSettings());
+  lt::settings_pack settings = transfer.session().get_settings();
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::announce_to_all_trackers));
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::announce_to_all_tiers));
+  EXPECT_EQ(settings.get_int(lt::settings_pack::disk_write_mode), lt::settings_pack::always_pwrite);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::mmap_file_size_cutoff), std::numeric_limits<int>::max());
+  EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 0);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 0);
+
+  transfer.setRateLimits(3 << 20, 256 << 10);
+  settings = transfer.session().get_settings();
+  EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 3 << 20);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 256 << 10);
+  transfer.setRateLimits(0, 0);
+  settings = transfer.session().get_settings();
+  EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 0);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 0);
+}
+
+// A torrent file's tracker is announced to, with the torrent's info hash,
+// although the DHT is off.
+TEST_F(TorrentThreadTest, AnnouncesToTheTorrentsTracker) {
+  LoopbackHttpServer tracker;
+  tracker.server().Get("/announce", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("d8:intervali1800e5:peers0:e", "text/plain");
+  });
+  tracker.start();
+  install_.write(std::string("seed/") + kArchiveName, archive_);
+  ASSERT_TRUE(writeTorrentWithTracker(seedFile(), torrentFile(), tracker.url("/announce")));
+  torrentThread transfer(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+
+  auto announced = [&] {
+    for (const std::string& request : tracker.requests())
+      if (request.starts_with("/announce?")) return request;
+    return std::string();
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       announced().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string request = announced();
+  ASSERT_FALSE(request.empty());
+  EXPECT_NE(request.find("info_hash="), std::string::npos) << request;
+  EXPECT_NE(request.find("event=started"), std::string::npos) << request;
+  EXPECT_EQ(transfer.errorCount(torrent), 0) << transfer.lastError(torrent);
+}
+
+// With peers that have what it lacks, a torrent sets its web seed aside:
+// the peer sends most of the archive, the server little of it.
+TEST_F(TorrentThreadTest, PeersThatHaveThePiecesTakeOverFromTheWebSeed) {
+  // A slow server: alone it would take 16 s for the archive. The peer is
+  // four times as fast, and still slow enough for the policy's looks to
+  // see the download under way.
+  WebSeedServer server(install_.path("seed"), 256 << 10);
+  writeArchiveAndTorrent({server.url(kArchiveName)});
+  LoopbackSeeder seeder(torrentFile(), install_.path("seed"), 1 << 20);
+  ASSERT_TRUE(seeder.waitUntilSeeding());
+
+  torrentThread transfer(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  torrent.connect_peer(seeder.endpoint());
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(completeLine()), 60s));
+
+  EXPECT_LT(server.bytesSent(), static_cast<int64_t>(kArchiveSize / 2));
+  EXPECT_GE(torrent.status().total_payload_download, static_cast<int64_t>(kArchiveSize));
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::string(kArchiveName) + " web seeds set aside : the peers have pieces it lacks"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
+// A torrent handed over to seed until shutdown uploads to another player
+// without showing a rate or progress; the destructor counts what it sent
+// and deletes its files after the session is gone.
+TEST_F(TorrentThreadTest, SeedsUntilShutdownThenDeletesItsFiles) {
+  writeArchiveAndTorrent();
+  install_.write(std::string("launcher/update/") + kArchiveName, archive_);
+  auto transfer = std::make_unique<torrentThread>(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer->addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(completeLine()), 30s));
+  const std::string archivePath = install_.path(std::string("launcher/update/") + kArchiveName).string();
+  transfer->seedUntilShutdown(torrent, {archivePath, torrentFile().string()});
+  EXPECT_TRUE(transfer->isSeedingFile(archivePath));
+  EXPECT_FALSE(transfer->isSeedingFile(seedFile().string()));
+  const size_t reportsBefore =
+      ui_->events("setCurrentProgress").size() + ui_->events("setDownloadRate").size();
+
+  std::filesystem::create_directories(install_.path("other"));
+  LoopbackSeeder other(torrentFile(), install_.path("other"), 0);
+  other.connect({lt::make_address_v4("127.0.0.1"), transfer->session().listen_port()});
+  ASSERT_TRUE(other.waitUntilSeeding());
+  EXPECT_TRUE(install_.read(std::string("other/") + kArchiveName) == archive_);
+  EXPECT_EQ(ui_->events("setCurrentProgress").size() + ui_->events("setDownloadRate").size(), reportsBefore);
+  EXPECT_TRUE(std::filesystem::exists(archivePath));
+
+  transfer.reset();
+  EXPECT_FALSE(std::filesystem::exists(archivePath));
+  EXPECT_FALSE(std::filesystem::exists(torrentFile()));
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], std::string(kArchiveName) + " seeding until the launcher closes");
+  ASSERT_TRUE(lines[2].starts_with("seeded ")) << lines[2];
+  EXPECT_GE(std::atoll(lines[2].c_str() + 7), static_cast<long long>(kArchiveSize)) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(std::string(" bytes of ") + kArchiveName)) << lines[2];
+}
+
+// The web seed set aside for a peer comes back when the peer leaves, and
+// the download completes from it.
+TEST_F(TorrentThreadTest, WebSeedComesBackWhenThePeersLeave) {
+  WebSeedServer server(install_.path("seed"), 1 << 20);
+  writeArchiveAndTorrent({server.url(kArchiveName)});
+  // Slow, so that it is still under way when the peer goes.
+  auto seeder = std::make_unique<LoopbackSeeder>(torrentFile(), install_.path("seed"), 256 << 10);
+  ASSERT_TRUE(seeder->waitUntilSeeding());
+
+  torrentThread transfer(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  torrent.connect_peer(seeder->endpoint());
+  const std::string aside =
+      std::string(kArchiveName) + " web seeds set aside : the peers have pieces it lacks";
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(aside), 30s));
+  EXPECT_TRUE(torrent.url_seeds().empty());
+  seeder.reset();
+
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(completeLine()), 60s));
+  EXPECT_EQ(torrent.url_seeds(), std::set<std::string>{server.url(kArchiveName)});
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      std::string(kArchiveName) + " web seeds back : no peer has pieces it lacks"),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_GT(server.bytesSent(), 0);
 }
 
 }  // namespace

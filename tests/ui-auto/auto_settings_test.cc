@@ -19,6 +19,7 @@ TEST(UiAutoSettings, ReadsEveryVariable) {
       "LAUNCHER_UI_STOP_7=yes",  // not a number
       "LAUNCHER_UI_THEN= check, start ,dance,,check",
       "LAUNCHER_UI_TIMEOUT=2.5",
+      "LAUNCHER_UI_HOLD_UNTIL=/tmp/swarm/stop",
   });
   EXPECT_EQ(settings.eventFile, "/tmp/events file.jsonl");
   EXPECT_TRUE(settings.automatic);
@@ -33,6 +34,7 @@ TEST(UiAutoSettings, ReadsEveryVariable) {
             (std::vector<AutoAction>{AutoAction::kCheck, AutoAction::kStart, AutoAction::kCheck}));
   EXPECT_EQ(settings.ignoredActions, std::vector<std::string>{"dance"});
   EXPECT_EQ(settings.timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(settings.holdUntil, "/tmp/swarm/stop");
 }
 
 TEST(UiAutoSettings, DefaultsWhenAbsentOrMalformed) {

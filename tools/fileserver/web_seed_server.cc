@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -141,10 +142,60 @@ class PipeliningServer : public httplib::Server {
 
 }  // namespace
 
+// The shared upload cap: tokens are bytes, refilled at the rate, held to a
+// tenth of a second's worth so that an idle moment gives no long burst.
+// Callers on any worker thread take tokens before they send.
+class TokenBucket {
+ public:
+  explicit TokenBucket(int64_t bytesPerSecond)
+      : rate_(bytesPerSecond),
+        capacity_(std::max<int64_t>(bytesPerSecond / 10, 64 << 10)),
+        tokens_(capacity_),
+        refilled_(std::chrono::steady_clock::now()) {}
+
+  // Waits until bytes may be sent (bytes is at most the capacity).
+  void take(int64_t bytes) {
+    for (;;) {
+      std::chrono::microseconds wait{};
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - refilled_).count();
+        tokens_ = std::min(capacity_, tokens_ + elapsed * rate_ / 1000000);
+        refilled_ = now;
+        if (tokens_ >= bytes) {
+          tokens_ -= bytes;
+          return;
+        }
+        wait = std::chrono::microseconds((bytes - tokens_) * 1000000 / rate_ + 1);
+      }
+      std::this_thread::sleep_for(wait);
+    }
+  }
+
+  int64_t capacity() const { return capacity_; }
+
+ private:
+  const int64_t rate_;
+  const int64_t capacity_;
+  std::mutex mutex_;
+  int64_t tokens_;
+  std::chrono::steady_clock::time_point refilled_;
+};
+
 WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond)
+    : WebSeedServer(std::move(folder), WebSeedOptions{"127.0.0.1", 0, bytesPerSecond, 0, 0}) {}
+
+WebSeedServer::WebSeedServer(std::filesystem::path folder, const WebSeedOptions& options)
     : folder_(std::move(folder)),
-      bytesPerSecond_(bytesPerSecond),
+      options_(options),
+      bytesPerSecond_(options.bytesPerSecond),
       server_(std::make_unique<PipeliningServer>(ignoreRange_, rangeRequests_)) {
+  if (options_.totalBytesPerSecond > 0) bucket_ = std::make_unique<TokenBucket>(options_.totalBytesPerSecond);
+  if (options_.threads > 0) {
+    int threads = options_.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  }
   // The connection loop above has no request limit; the header says so.
   server_->set_keep_alive_max_count(1 << 20);
   server_->Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -194,24 +245,33 @@ WebSeedServer::WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecon
     if (bytesPerSecond_ > 0) {
       chunk = std::clamp<size_t>(static_cast<size_t>(bytesPerSecond_ / 20), 4096, kMaxChunk);
     }
+    // Under the shared cap, pieces small enough that many connections take turns.
+    if (bucket_) chunk = std::min<size_t>(chunk, std::min<int64_t>(bucket_->capacity(), 64 << 10));
+    std::string client = request.remote_addr;
     // The library cuts the requested range out of this provider's output.
     response.set_content_provider(
         static_cast<size_t>(size), "application/octet-stream",
-        [this, file, chunk](size_t offset, size_t length, httplib::DataSink& sink) {
+        [this, file, chunk, client](size_t offset, size_t length, httplib::DataSink& sink) {
           thread_local std::vector<char> buffer;
           buffer.resize(std::min(chunk, length));
           ssize_t got = ::pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
           if (got <= 0) return false;
+          if (bucket_) bucket_->take(got);
           if (!sink.write(buffer.data(), static_cast<size_t>(got))) return false;
           bytesSent_ += got;
+          countFor(client, got);
           if (bytesPerSecond_ > 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(got * 1000000 / bytesPerSecond_));
           }
           return true;
         });
   });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("web seed server: cannot bind 127.0.0.1");
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.address);
+  } else {
+    port_ = server_->bind_to_port(options_.address, options_.port) ? options_.port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("web seed server: cannot bind " + options_.address);
   listener_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() before the listen loop runs would be lost.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -230,8 +290,16 @@ WebSeedServer::~WebSeedServer() {
   listener_.join();
 }
 
-std::string WebSeedServer::url(const std::string& name) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+std::string WebSeedServer::url(const std::string& name) const { return base() + "/" + name; }
+
+std::string WebSeedServer::base() const { return "http://" + options_.address + ":" + std::to_string(port_); }
+
+void WebSeedServer::countFor(const std::string& client, int64_t bytes) {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  bytesByClient_[client] += bytes;
 }
 
-std::string WebSeedServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::map<std::string, int64_t> WebSeedServer::bytesByClient() const {
+  std::lock_guard<std::mutex> lock(clientsMutex_);
+  return bytesByClient_;
+}

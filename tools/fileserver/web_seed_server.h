@@ -9,6 +9,11 @@
 // simple static servers answer), to see how clients cope with such a web
 // seed.
 //
+// For the swarm simulation the server can also listen on another address,
+// share one rate cap among all connections (a token bucket: the upload of
+// the origin host), and count the body bytes it sent to each client
+// address.
+//
 // The owner's thread constructs and destroys it; requests are answered on
 // the library's worker threads. Only regular files below the folder are
 // served, each path component a plain name ("." , ".." and backslashes give
@@ -19,7 +24,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,19 +34,33 @@ namespace httplib {
 class Server;
 }
 
+struct WebSeedOptions {
+  std::string address = "127.0.0.1";  // an IPv4 address to listen on
+  int port = 0;                       // 0: one the system picks
+  int64_t bytesPerSecond = 0;         // for each response; 0 is unlimited
+  int64_t totalBytesPerSecond = 0;    // across all connections; 0 is unlimited
+  int threads = 0;                    // connections served at once; 0: the library's default
+};
+
+class TokenBucket;
+
 class WebSeedServer {
  public:
   // Listening when the constructor returns. bytesPerSecond 0 is unlimited.
   explicit WebSeedServer(std::filesystem::path folder, int64_t bytesPerSecond = 0);
+  // Throws std::runtime_error when the address cannot be bound.
+  WebSeedServer(std::filesystem::path folder, const WebSeedOptions& options);
   ~WebSeedServer();
   WebSeedServer(const WebSeedServer&) = delete;
   WebSeedServer& operator=(const WebSeedServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>/<name>"; name may hold "/".
+  // "http://<address>:<port>/<name>"; name may hold "/".
   std::string url(const std::string& name) const;
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>"
   std::string base() const;
+  // Body bytes sent so far to each client address.
+  std::map<std::string, int64_t> bytesByClient() const;
   // GET requests received so far.
   int requests() const { return requests_.load(); }
   // Body bytes sent so far, over all responses.
@@ -53,8 +74,14 @@ class WebSeedServer {
   void setIgnoreRange(bool ignore) { ignoreRange_.store(ignore); }
 
  private:
+  void countFor(const std::string& client, int64_t bytes);
+
   std::filesystem::path folder_;
+  WebSeedOptions options_;
   int64_t bytesPerSecond_;
+  std::unique_ptr<TokenBucket> bucket_;
+  mutable std::mutex clientsMutex_;
+  std::map<std::string, int64_t> bytesByClient_;
   std::atomic<bool> ignoreRange_{false};
   std::atomic<int> rangeRequests_{0};
   std::atomic<int64_t> bytesSent_{0};

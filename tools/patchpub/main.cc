@@ -47,8 +47,10 @@ const Command kCommands[] = {
     {"archive", "archive DIR -o FILE",
      "Writes a patch archive of the folder DIR; the type follows FILE's name:\n"
      ".zip, .7z, .tar, .tar.gz, .tar.bz2, .tar.xz or .tar.zst."},
-    {"torrent", "torrent FILE --web-seed URL [--web-seed URL...] -o FILE.torrent",
-     "Writes a single-file torrent of FILE with the given web seeds (each the URL of the file itself)."},
+    {"torrent", "torrent FILE --web-seed URL [--web-seed URL...] [--tracker URL...] -o FILE.torrent",
+     "Writes a single-file torrent of FILE with the given web seeds (each the URL of the file itself).\n"
+     "Each --tracker (http:// or udp://, repeatable) is an announce URL in a tier of its own, in the\n"
+     "order given: a client asks the next tracker only when the ones before it fail."},
     {"filelist", "filelist DIR -o FileInfo.dat [--mask HEX]",
      "Writes the integrity check's file list of the installation folder DIR. HEX is the 4-byte mask\n"
      "(8 hex digits, first byte first; the default is the one launcher/operator.cfg uses by default)."},
@@ -61,12 +63,13 @@ const Command kCommands[] = {
     {"release",
      "release VERSION DIR --server ROOT --public-key K --base-url URL [--program varno.exe]\n"
      "        [--type zip|7z|tar.zst|tar.gz|tar.xz] [--mask HEX] [--signing-key FILE [--expires DAYS]]\n"
-     "        [--delta [--delta-level N] [--delta-window-log N]]",
+     "        [--delta [--delta-level N] [--delta-window-log N]] [--tracker URL...]",
      "Publishes version VERSION from the folder DIR (the files it changes) into the server folder ROOT:\n"
      "pds/patch-VERSION.TYPE and its torrent (web seed URL/pds/...), the entry in\n"
      "Update/Files/pure/urlinfo_new.ini, the full installation under pds/Real/ with\n"
      "Update/Files/pure/FileInfo.dat, and, with --program, the program file and its clone list under\n"
-     "Update/Files_2/pure/. Re-running a version replaces its entry.\n"
+     "Update/Files_2/pure/. Re-running a version replaces its entry. Each --tracker goes into the\n"
+     "torrent as with 'patchpub torrent'.\n"
      "With --signing-key (a signing.key), then writes Update/Files/pure/release.files, release.manifest\n"
      "(serial one above the last, valid for DAYS days: 7 by default, at most 366) and its signature\n"
      "release.manifest.sig. A tree that has a manifest needs --signing-key.\n"
@@ -204,7 +207,9 @@ int run(const Command& command, const Arguments& args) {
     auto seeds = args.options.find("--web-seed");
     if (!out || !needs(1) || seeds == args.options.end())
       return fail(std::string("usage: patchpub ") + command.usage);
-    if (!writeTorrent(args.positional[0], seeds->second, *out, &error, progress("torrent")))
+    std::vector<std::string> trackers;
+    if (auto it = args.options.find("--tracker"); it != args.options.end()) trackers = it->second;
+    if (!writeTorrent(args.positional[0], seeds->second, *out, &error, progress("torrent"), trackers))
       return fail(error);
     return 0;
   }
@@ -247,6 +252,7 @@ int run(const Command& command, const Arguments& args) {
     request.baseUrl = *base;
     request.program = args.get("--program").value_or("");
     request.archiveType = args.get("--type").value_or("zip");
+    if (auto it = args.options.find("--tracker"); it != args.options.end()) request.trackers = it->second;
     bool maskOk = false;
     request.mask = maskOrDefault(args, maskOk);
     if (!maskOk) return fail("--mask needs 8 hexadecimal digits");
@@ -329,13 +335,13 @@ const std::map<std::string, std::vector<std::string>> kOptions = {
     {"keygen", {"-o", "--bits"}},
     {"seal", {"--public-key"}},
     {"archive", {"-o"}},
-    {"torrent", {"-o", "--web-seed"}},
+    {"torrent", {"-o", "--web-seed", "--tracker"}},
     {"filelist", {"-o", "--mask"}},
     {"clonelist", {"-o", "--name", "--public-key"}},
     {"signkey", {"-o"}},
     {"release",
      {"--server", "--public-key", "--base-url", "--program", "--type", "--mask", "--signing-key", "--expires",
-      "--delta", "--delta-level", "--delta-window-log"}},
+      "--delta", "--delta-level", "--delta-window-log", "--tracker"}},
     {"resign", {"--server", "--signing-key", "--expires", "--previous-key"}},
 };
 

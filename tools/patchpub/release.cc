@@ -118,6 +118,10 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
   if (!fs::is_directory(request.folder, ec)) return fail("not a folder: " + request.folder.string());
   if (request.baseUrl.rfind("http://", 0) != 0 && request.baseUrl.rfind("https://", 0) != 0)
     return fail("--base-url must begin with http:// or https://");
+  for (const std::string& tracker : request.trackers) {
+    std::string problem = trackerUrlProblem(tracker);
+    if (!problem.empty()) return fail(problem);
+  }
   std::string archiveName = archiveNameFor(request.version, request.archiveType);
   if (!archiveFormatKnown(archiveName)) return fail("unknown archive type: " + request.archiveType);
   std::string publicKeyDer;
@@ -182,7 +186,8 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
     return false;
   if (deltaFiles != nullptr) *deltaFiles = files;
   std::string torrentName = archiveName + ".torrent";
-  if (!writeTorrent(archive, {baseUrl + "/pds/" + archiveName}, pds / torrentName, error, step("torrent")))
+  if (!writeTorrent(archive, {baseUrl + "/pds/" + archiveName}, pds / torrentName, error, step("torrent"),
+                    request.trackers))
     return false;
   PublishedEntry entry;
   entry.version = request.version;

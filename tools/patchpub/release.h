@@ -35,9 +35,10 @@ struct ReleaseRequest {
   std::filesystem::path folder;      // the files this version changes
   std::filesystem::path serverRoot;  // the server folder tree
   std::filesystem::path publicKey;
-  std::string baseUrl;              // the server's base address, e.g. http://127.0.0.1:8080
-  std::string program;              // path in folder of the self-updated program; empty: none
-  std::string archiveType = "zip";  // zip, 7z, tar.zst, tar.gz, tar.xz
+  std::string baseUrl;                // the server's base address, e.g. http://127.0.0.1:8080
+  std::string program;                // path in folder of the self-updated program; empty: none
+  std::string archiveType = "zip";    // zip, 7z, tar.zst, tar.gz, tar.xz
+  std::vector<std::string> trackers;  // announce URLs for the torrent, each its own tier
   std::array<uint8_t, 4> mask{};
   // signing.key; empty: no manifest is written, which a tree that already
   // has one refuses (its manifest would no longer match the index).
