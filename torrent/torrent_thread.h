@@ -9,6 +9,8 @@
 // lastError are called by the patch cycle on the logic thread (errorCount by
 // tests); the returned handle may be used from that thread (libtorrent
 // handles are thread-safe).
+// setRateLimits and setPaused may come from any thread (the engine's logic
+// thread and the UI's, through the engine).
 // The torrent list and the errors seen are shared between those calls and
 // the torrent thread under mutex_.
 #ifndef LAUNCHER_TORRENT_TORRENT_THREAD_H
@@ -68,6 +70,16 @@ class torrentThread {
   // logged only the first time).
   int errorCount(const lt::torrent_handle& torrent);
 
+  // The session's download and upload limits in bytes per second, 0 for
+  // none. They hold for every peer and web seed, on the local network too.
+  // Any thread; applied by the session within its next tick.
+  void setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond);
+  // Pauses the whole session (every connection closes, none is made) or
+  // resumes it; torrents added meanwhile wait for the resume. The torrents
+  // keep what they have. Any thread.
+  void setPaused(bool paused);
+  bool paused() const { return paused_.load(); }
+
   // For tests: the session itself (adding peers, reading the port).
   lt::session& session();
 
@@ -104,6 +116,8 @@ class torrentThread {
   std::thread thread_;
   // Written by the constructor (before the thread starts) and the destructor.
   std::atomic<bool> running_{false};
+  // Whether setPaused last paused the session; any thread.
+  std::atomic<bool> paused_{false};
 };
 
 #endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H
