@@ -1,7 +1,8 @@
 // EngineSink: everything the engine reports while it works, and the few
 // answers it needs: log lines, status words (launcher/status.h), progress of
 // the current step and of the whole update, the step text, the download
-// rate, whether the game may be played, whether the player is ready for the
+// rate, the time the update still needs, whether transfers are paused,
+// whether the game may be played, whether the player is ready for the
 // update to begin, and the answers to shouldStop and askUser. The engine
 // knows nothing of the UI module behind it; the shell's EngineSink
 // implements this for the launcher, tests use the same or a recorder.
@@ -36,6 +37,12 @@ class EngineSink : public TorrentSink {
   virtual int shouldStop(int reason) = 0;
   // kAskUserYes means yes; the questions are those of launcher/status.h.
   virtual int askUser(int question) = 0;
+  // Seconds the whole update still needs (download and unpacking); -1 while
+  // it cannot be estimated honestly (too little seen yet, or paused). At
+  // most once a second.
+  virtual void setTimeLeft(int64_t seconds) { (void)seconds; }
+  // True from the moment transfers are paused until they resume.
+  virtual void setPaused(bool paused) { (void)paused; }
 };
 
 #endif  // LAUNCHER_ENGINE_ENGINE_SINK_H

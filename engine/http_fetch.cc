@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "engine/engine_sink.h"
 #include "engine/installation_writes.h"
 #include "engine/sealed_digest.h"
+#include "engine/transfer_budget.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
 #include "platform/text_encoding.h"
@@ -84,6 +86,7 @@ class TransferWatch {
 
   explicit TransferWatch(const FetchContext& context)
       : running_(context.running),
+        budget_(context.budget),
         stall_(std::max(1, context.stallSeconds)),
         window_(std::max(1, context.rateWindowSeconds)),
         windowMinBytes_(int64_t{std::max(0, context.minRateBytes)} * window_.count()),
@@ -121,7 +124,35 @@ class TransferWatch {
   // True when the running flag ended the transfer: nothing is logged then.
   bool stopped() const { return stopped_; }
 
+  // libcurl's socket-option callback: under a download limit, a receive
+  // buffer no larger than the limit needs (TransferBudget::receiveBufferFor).
+  static int onSocket(void* data, curl_socket_t socket, curlsocktype purpose) {
+    auto* watch = static_cast<TransferWatch*>(data);
+    if (purpose != CURLSOCKTYPE_IPCXN || watch->budget_ == nullptr) return CURL_SOCKOPT_OK;
+    int64_t buffer = TransferBudget::receiveBufferFor(watch->budget_->downloadLimit());
+    if (buffer > 0) {
+      int size = static_cast<int>(buffer);
+      // A refusal only costs the limit's precision on the link.
+      (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  // A body chunk arrived: drawn from the player's budget, which may hold the
+  // transfer (libcurl reads nothing meanwhile). Write callbacks.
+  void draw(size_t bytes) {
+    if (budget_ != nullptr) held(budget_->take(static_cast<int64_t>(bytes), running_));
+  }
+
  private:
+  // The transfer was held this long by the player's pause or limit: not the
+  // server's doing, so neither limit counts it.
+  void held(Clock::duration duration) {
+    if (duration <= Clock::duration::zero()) return;
+    lastByte_ += duration;
+    for (Sample& sample : samples_) sample.when += duration;
+  }
+
   struct Sample {
     Clock::time_point when;
     int64_t bytes;  // body bytes counted by then
@@ -129,6 +160,9 @@ class TransferWatch {
 
   // False ends the transfer.
   bool watch(curl_off_t downloaded) {
+    // libcurl calls this about once a second while no data flows, so a
+    // pause holds a quiet transfer too.
+    if (budget_ != nullptr) held(budget_->waitWhilePaused(running_));
     if (running_ != nullptr && running_->load() == 0) {
       stopped_ = true;
       return false;
@@ -156,6 +190,7 @@ class TransferWatch {
   }
 
   const std::atomic<int>* running_;
+  TransferBudget* const budget_;  // null: no limits, no pause
   const std::chrono::seconds stall_;
   const std::chrono::seconds window_;
   const int64_t windowMinBytes_;  // 0: no minimum
@@ -186,6 +221,8 @@ bool setTransferOptions(CURL* curl, TransferWatch& watch, char* errorBuffer) {
          curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &TransferWatch::onProgress) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &TransferWatch::onSocket) == CURLE_OK &&
+         curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &watch) == CURLE_OK &&
          curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer) == CURLE_OK;
 }
 
@@ -198,6 +235,7 @@ std::string tooLongCause(uint64_t limit) {
 // The output of a plain download: the stream, and the limit of
 // FetchContext::maxBytes.
 struct PlainOutput {
+  TransferWatch* watch = nullptr;
   std::FILE* file = nullptr;
   uint64_t limit = 0;
   uint64_t written = 0;
@@ -207,6 +245,7 @@ struct PlainOutput {
 size_t writePlain(char* data, size_t size, size_t count, void* user) {
   auto* output = static_cast<PlainOutput*>(user);
   size_t bytes = size * count;
+  output->watch->draw(bytes);
   if (output->limit != 0 && bytes > output->limit - output->written) {
     // Endless data: what fits is kept, the transfer ends.
     size_t fits = static_cast<size_t>(output->limit - output->written);
@@ -257,6 +296,7 @@ class Transfer {
 
   // True when the running flag ended the transfer: nothing is logged then.
   bool stopped() const { return watch_.stopped(); }
+  TransferWatch& watch() { return watch_; }
 
   long status() const {
     long status = 0;
@@ -311,6 +351,7 @@ class Transfer {
 // body, when the status of the final answer is known, whether the body
 // continues the file, replaces it, or is an error page to be dropped.
 struct ResumeOutput {
+  TransferWatch* watch = nullptr;
   int fd = -1;
   CURL* curl = nullptr;
   int64_t kept = 0;          // bytes of the file before the body's next byte
@@ -391,6 +432,7 @@ bool decideOutput(ResumeOutput& output) {
 size_t writeResuming(char* data, size_t size, size_t count, void* user) {
   auto* output = static_cast<ResumeOutput*>(user);
   size_t bytes = size * count;
+  output->watch->draw(bytes);
   if (!output->decided && !decideOutput(*output)) return 0;
   if (!output->writing) return bytes;
   size_t accepted = bytes;
@@ -446,6 +488,7 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
     return fail("cannot read the size of " + path + " (" + systemError(errno) + ")");
   }
   ResumeOutput output;
+  output.watch = &transfer.watch();
   output.fd = file.fd;
   output.curl = transfer.handle();
   if (!fromZero && context.maxBytes != 0 && static_cast<uint64_t>(info.st_size) > context.maxBytes) {
@@ -517,7 +560,7 @@ bool downloadOnce(const FetchContext& context, const std::wstring& url, const st
   std::unique_ptr<std::FILE, FileClose> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
   if (fd >= 0 && !file) ::close(fd);
   if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
-  PlainOutput output{file.get(), context.maxBytes};
+  PlainOutput output{&transfer.watch(), file.get(), context.maxBytes};
   if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &writePlain) != CURLE_OK ||
       curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &output) != CURLE_OK) {
     return fail("libcurl refused a transfer option");

@@ -32,6 +32,7 @@
 #include "options/operator_settings.h"
 
 class EngineSink;
+class TransferBudget;
 struct ReleaseManifest;
 
 // What the operations need from the engine. The pointers are borrowed and
@@ -53,6 +54,10 @@ struct FetchContext {
   // match (engine/release_trust.h); null when the installation does not
   // sign releases, or before the manifest has been fetched.
   const ReleaseManifest* manifest = nullptr;
+  // The player's limits and pause (engine/transfer_budget.h), drawn from by
+  // every body chunk; the time a transfer is held by it counts neither
+  // toward the stall limit nor toward the minimum rate. None when null.
+  TransferBudget* budget = nullptr;
 };
 
 // The most the launcher takes of a file whose size it cannot know from a

@@ -1,5 +1,6 @@
 #include "engine/logic_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,10 +19,17 @@
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/crash_stack.h"
+#include "platform/text_encoding.h"
+#include "platform/work_paths.h"
+#include "torrent/torrent_thread.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kReadyPollInterval{100};
+
+std::string playerSettingsPath() { return platform::narrow(workPath(L"launcher/player.cfg")); }
+
+int64_t clampedKiBs(int64_t kibs) { return std::clamp<int64_t>(kibs, 0, PlayerSettings::kMaxKiBs); }
 
 // Forwards everything to the engine's sink (skipping calls when there is
 // none) and calls onEnd just before it forwards an end status. The UI may
@@ -58,6 +66,12 @@ class EndWatchingSink final : public EngineSink {
   }
   void setGameReady(int ready) override {
     if (inner_ != nullptr) inner_->setGameReady(ready);
+  }
+  void setTimeLeft(int64_t seconds) override {
+    if (inner_ != nullptr) inner_->setTimeLeft(seconds);
+  }
+  void setPaused(bool paused) override {
+    if (inner_ != nullptr) inner_->setPaused(paused);
   }
   bool isReady() override { return inner_ != nullptr && inner_->isReady(); }
   int shouldStop(int reason) override { return inner_ != nullptr ? inner_->shouldStop(reason) : 0; }
@@ -119,7 +133,13 @@ void launcherLogicThread::startLogicThread() {
   archive = std::make_unique<ArchiveLibrary>();
   // A key that does not load makes every sealed check fail later.
   loadPrivateKey();
+  {
+    std::lock_guard<std::mutex> lock(playerMutex);
+    player = loadPlayerSettings(playerSettingsPath(), &playerDiagnostics);
+    applyLimits();
+  }
   fetch = fetchContextFromSettings(handler, running);
+  fetch.budget = &budget;
   trust = trustFromSettings();
   taskSink = std::make_unique<EndWatchingSink>(handler, [this] { endUpdate(); });
   // Queued tasks hold file checks back from now on, not only once they
@@ -232,6 +252,12 @@ void launcherLogicThread::logicMain() {
   // whether or not the UI ever becomes ready.
   if (handler != nullptr) {
     for (const std::string& line : OperatorSettings::instance().diagnostics) handler->appendLogA(line);
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(playerMutex);
+      lines = playerDiagnostics;
+    }
+    for (const std::string& line : lines) handler->appendLogA(line);
   }
   if (waitUntilReady()) runTasks();
   endUpdate();
@@ -256,5 +282,49 @@ void launcherLogicThread::runTasks() {
     } else {
       tasks.clear();
     }
+  }
+}
+
+void launcherLogicThread::applyLimits() {
+  budget.setLimits(player.downloadKiBs * 1024, player.uploadKiBs * 1024);
+  if (torrent != nullptr) {
+    torrent->setRateLimits(static_cast<int>(budget.torrentDownloadShare()),
+                           static_cast<int>(budget.uploadLimit()));
+  }
+}
+
+void launcherLogicThread::setPlayerSettings(const PlayerSettings& settings) {
+  PlayerSettings taken{clampedKiBs(settings.downloadKiBs), clampedKiBs(settings.uploadKiBs)};
+  std::string error;
+  bool saved = false;
+  {
+    std::lock_guard<std::mutex> lock(playerMutex);
+    player = taken;
+    applyLimits();
+    saved = savePlayerSettings(playerSettingsPath(), taken, &error);
+  }
+  if (handler == nullptr) return;
+  handler->appendLogA("limits : download " + std::to_string(taken.downloadKiBs) + " KiB/s, upload " +
+                      std::to_string(taken.uploadKiBs) + " KiB/s (0: none)");
+  if (!saved) handler->appendLogA("player.cfg not written : " + error);
+}
+
+PlayerSettings launcherLogicThread::playerSettings() const {
+  std::lock_guard<std::mutex> lock(playerMutex);
+  return player;
+}
+
+void launcherLogicThread::setPaused(bool paused) {
+  {
+    std::lock_guard<std::mutex> lock(pauseMutex);
+    if (pausedNow.load() == paused) return;
+    pausedNow = paused;
+    budget.setPaused(paused);
+    if (torrent != nullptr) torrent->setPaused(paused);
+  }
+  // Outside the lock: the sink calls into the UI, which may call back.
+  if (handler != nullptr) {
+    handler->appendLogA(paused ? "transfers paused" : "transfers resumed");
+    handler->setPaused(paused);
   }
 }

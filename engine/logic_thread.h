@@ -2,7 +2,11 @@
 // tasks that its logic thread runs one after another once its sink (the UI,
 // in the launcher) reports ready, the versions the update index offers, and
 // the file checks the UI asks for through checkFiles. It reports through an
-// EngineSink and knows nothing of the UI module.
+// EngineSink and knows nothing of the UI module. It also holds the player's
+// controls: the limits of launcher/player.cfg (read when it is built, so
+// they hold from the first fetch) and the pause, both applied to every
+// transfer through its TransferBudget and the torrent side; a UI sets them
+// from its own threads.
 //
 // Built and destroyed by the entry on the main thread, after the torrent
 // side and before it respectively. The logic thread logs the lines of
@@ -44,7 +48,9 @@
 #include "engine/http_fetch.h"
 #include "engine/release_manifest.h"
 #include "engine/release_trust.h"
+#include "engine/transfer_budget.h"
 #include "engine/update_index_entry.h"
+#include "options/player_settings.h"
 
 class EngineSink;
 class torrentThread;
@@ -82,6 +88,23 @@ class launcherLogicThread {
   // False once destruction has begun; tasks and file checks poll it during
   // long waits.
   bool isRunning() const { return running.load() != 0; }
+
+  // Pauses every transfer (the torrent session, every HTTP fetch) within a
+  // second, or resumes them where they were; the sink hears setPaused. Only
+  // a change is acted on. The pause is not kept: a new start downloads.
+  // Any thread.
+  void setPaused(bool paused);
+  bool paused() const { return pausedNow.load(); }
+
+  // The player's limits: applied at once to every transfer, then written to
+  // launcher/player.cfg (a failure to write is logged; the limits hold for
+  // this run all the same). Values are clamped to 0 to
+  // PlayerSettings::kMaxKiBs. Any thread.
+  void setPlayerSettings(const PlayerSettings& settings);
+  PlayerSettings playerSettings() const;
+
+  // For tests and the patch cycle: the budget every transfer draws from.
+  TransferBudget& transferBudget() { return budget; }
 
  private:
   struct FileCheckThread {
@@ -151,6 +174,23 @@ class launcherLogicThread {
   // earlier check cannot free a later check's slot).
   uint64_t checkInSlot = 0;
   uint64_t lastCheckId = 0;
+
+  // Applies player to the budget and the torrent session; playerMutex held.
+  void applyLimits();
+
+  // Every transfer's limits and pause; lives as long as the engine.
+  TransferBudget budget;
+  std::atomic<bool> pausedNow{false};
+  // The player's settings as last set, read from launcher/player.cfg before
+  // the logic thread starts, with the lines of what was not taken as
+  // written (logged by the logic thread once). Guarded by playerMutex, which
+  // also keeps two writes of the file apart.
+  mutable std::mutex playerMutex;
+  PlayerSettings player;
+  std::vector<std::string> playerDiagnostics;
+  // Serialises setPaused, so the session and the budget hear the changes in
+  // one order (the sink hears them after the lock is released).
+  std::mutex pauseMutex;
 
   // Started last, when everything the tasks use is in place; joined in the
   // destructor.

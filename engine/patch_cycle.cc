@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <libtorrent/torrent_info.hpp>
@@ -23,6 +26,8 @@
 #include "engine/file_digests.h"
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
+#include "engine/time_left.h"
+#include "engine/transfer_budget.h"
 #include "engine/unpacked_size.h"
 #include "engine/version_record.h"
 #include "launcher/delta_archive.h"
@@ -93,6 +98,215 @@ std::optional<std::string> shortBeforeDownload(const lt::torrent_handle& handle,
   return spaceShortage(installationFolder(), total - present + total);
 }
 
+// The player's controls as the cycle sees them while a torrent downloads
+// and a version unpacks: the session's share of the download limit, the
+// torrent's bytes charged to the budget, the pause, and the time the whole
+// update still needs. Logic thread; the extraction's progress may come from
+// the archive module's thread too, hence the lock.
+class UpdatePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  UpdatePace(const PatchCycleContext& context, int32_t pendingCount)
+      : context_(context), sizes_(static_cast<size_t>(std::max(pendingCount, 0)), -1) {}
+  // A cycle that returned early (a failure, the shutdown) leaves no figure
+  // standing.
+  ~UpdatePace() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (lastValue_ && *lastValue_ != 0) reportValue(Clock::now(), -1);
+  }
+  UpdatePace(const UpdatePace&) = delete;
+  UpdatePace& operator=(const UpdatePace&) = delete;
+
+  // The archive size of pending version `index` (1-based), once known.
+  void setSize(int32_t index, int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index >= 1 && static_cast<size_t>(index) <= sizes_.size())
+      sizes_[static_cast<size_t>(index - 1)] = bytes;
+  }
+
+  // One poll of a downloading torrent of version index.
+  void downloading(int32_t index, const lt::torrent_status& status) {
+    Clock::time_point now = Clock::now();
+    TransferBudget* budget = context_.fetch.budget;
+    if (budget != nullptr) {
+      if (status.total_download > charged_) budget->charge(status.total_download - charged_);
+      charged_ = status.total_download;
+      share_ = budget->torrentDownloadShare();
+      applyShare(*budget, now, status.total_download);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    estimator_.setPaused(now, isPaused());
+    estimator_.observeDownload(now, receivedBefore_ + status.total_payload_download);
+    received_ = status.total_payload_download;
+    int64_t left = std::max<int64_t>(0, status.total_wanted - status.total_done);
+    reportLocked(now, left + later(index), sizeAt(index) + later(index));
+  }
+
+  // The torrent of the current version is done with: its bytes count as
+  // received before the next one's.
+  void downloadEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receivedBefore_ += received_;
+    received_ = 0;
+    charged_ = 0;
+  }
+
+  // Not estimable now (a plain HTTP download the cycle cannot watch).
+  void unknown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportValue(Clock::now(), -1);
+  }
+
+  // Extraction progress of version index, in parts of 100000.
+  void unpacking(int32_t index, int64_t done, int64_t total) {
+    if (total <= 0) return;
+    Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    estimator_.setPaused(now, isPaused());
+    int64_t size = sizeAt(index);
+    if (size < 0) return;
+    int64_t unpackedNow = static_cast<int64_t>(static_cast<double>(size) * static_cast<double>(done) /
+                                               static_cast<double>(total));
+    estimator_.observeUnpack(now, unpackedBefore_ + unpackedNow);
+    unpackedNow_ = unpackedNow;
+    reportLocked(now, later(index), size - unpackedNow + later(index));
+  }
+
+  void unpackEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unpackedBefore_ += unpackedNow_;
+    unpackedNow_ = 0;
+  }
+
+  // The cycle ended: nothing left after a complete update, nothing
+  // estimable after any other end.
+  void ended(bool complete) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reportValue(Clock::now(), complete ? 0 : -1);
+  }
+
+ private:
+  bool isPaused() const { return context_.fetch.budget != nullptr && context_.fetch.budget->paused(); }
+
+  // The session's limit for the next poll: the share, corrected by how far
+  // the torrent is ahead of or behind it since the share was last set. The
+  // session's own limiter saves up to three seconds of unused allowance
+  // while a web seed's next answer is on its way and spends it at once, so
+  // alone it runs seconds ahead or behind; following the session's bytes
+  // keeps every few seconds near the share. The correction is bounded to
+  // a second's worth, so a link slower than the share is not made up for
+  // with a burst later.
+  void applyShare(TransferBudget& budget, Clock::time_point now, int64_t received) {
+    const bool paused = budget.paused();
+    if (share_ != paceShare_ || paused || !paceStart_) {
+      paceShare_ = share_;
+      paceStart_ = now;
+      paceBytes_ = received;
+    }
+    int64_t limit = share_;
+    if (share_ > 0 && !paused) {
+      double seconds = std::chrono::duration<double>(now - *paceStart_).count();
+      double behind = static_cast<double>(share_) * seconds - static_cast<double>(received - paceBytes_);
+      double bound = static_cast<double>(share_);
+      if (behind > bound || behind < -bound) {
+        // Re-based at the bound: what lies beyond it is not made up for.
+        behind = std::clamp(behind, -bound, bound);
+        paceBytes_ = received - static_cast<int64_t>(static_cast<double>(share_) * seconds - behind);
+      }
+      limit = std::clamp<int64_t>(share_ + static_cast<int64_t>(behind), std::max<int64_t>(share_ / 8, 1024),
+                                  2 * share_);
+    }
+    auto upload = static_cast<int>(budget.uploadLimit());
+    auto download = static_cast<int>(limit);
+    // Small changes are left out: each is a settings change in the session.
+    if (applied_ && applied_->second == upload &&
+        std::abs(applied_->first - download) <= std::max(applied_->first / 20, 1024) &&
+        (download == 0) == (applied_->first == 0))
+      return;
+    applied_ = std::make_pair(download, upload);
+    context_.torrent->setRateLimits(download, upload);
+  }
+
+  // mutex_ held for the three below.
+  int64_t sizeAt(int32_t index) const {
+    if (index < 1 || static_cast<size_t>(index) > sizes_.size()) return -1;
+    return sizes_[static_cast<size_t>(index - 1)];
+  }
+  // The archives of the versions after index; a huge value when one is not
+  // known yet, which the report turns into -1.
+  int64_t later(int32_t index) const {
+    int64_t sum = 0;
+    for (size_t i = static_cast<size_t>(std::max(index, 0)); i < sizes_.size(); ++i) {
+      if (sizes_[i] < 0) return kUnknown;
+      sum += sizes_[i];
+    }
+    return sum;
+  }
+  void reportLocked(Clock::time_point now, int64_t downloadLeft, int64_t unpackLeft) {
+    if (downloadLeft >= kUnknown || unpackLeft >= kUnknown || unpackLeft < 0) {
+      reportValue(now, -1);
+      return;
+    }
+    if (std::optional<int64_t> value = estimator_.report(now, downloadLeft, unpackLeft))
+      context_.handler->setTimeLeft(*value);
+  }
+  void reportValue(Clock::time_point now, int64_t value) {
+    (void)now;
+    if (lastValue_ && *lastValue_ == value) return;
+    lastValue_ = value;
+    context_.handler->setTimeLeft(value);
+  }
+
+  static constexpr int64_t kUnknown = int64_t{1} << 60;
+
+  const PatchCycleContext& context_;
+  std::mutex mutex_;
+  std::vector<int64_t> sizes_;        // guarded by mutex_; -1 unknown
+  TimeLeftEstimator estimator_;       // guarded by mutex_
+  int64_t receivedBefore_ = 0;        // guarded by mutex_
+  int64_t received_ = 0;              // guarded by mutex_
+  int64_t unpackedBefore_ = 0;        // guarded by mutex_
+  int64_t unpackedNow_ = 0;           // guarded by mutex_
+  std::optional<int64_t> lastValue_;  // guarded by mutex_
+  // Logic thread only.
+  int64_t charged_ = 0;
+  int64_t share_ = 0;       // the budget's share, as last asked
+  int64_t paceShare_ = -1;  // the share the pace below counts against
+  std::optional<Clock::time_point> paceStart_;
+  int64_t paceBytes_ = 0;  // the session's bytes at paceStart_
+  std::optional<std::pair<int, int>> applied_;
+};
+
+// Forwards to the cycle's sink, feeding the extraction's progress to the
+// pace on its way.
+class UnpackWatchingSink final : public EngineSink {
+ public:
+  UnpackWatchingSink(EngineSink& inner, UpdatePace& pace, int32_t index)
+      : inner_(inner), pace_(pace), index_(index) {}
+  void setCurrentProgress(int64_t done, int64_t total) override {
+    pace_.unpacking(index_, done, total);
+    inner_.setCurrentProgress(done, total);
+  }
+  void appendLogA(const std::string& line) override { inner_.appendLogA(line); }
+  void setDownloadRate(int bytesPerSecond) override { inner_.setDownloadRate(bytesPerSecond); }
+  void appendLog(const std::wstring& line) override { inner_.appendLog(line); }
+  void setStatus(const std::wstring& status) override { inner_.setStatus(status); }
+  void setTotalProgress(int64_t done, int64_t total) override { inner_.setTotalProgress(done, total); }
+  void setStepText(const std::wstring& text) override { inner_.setStepText(text); }
+  void setGameReady(int ready) override { inner_.setGameReady(ready); }
+  bool isReady() override { return inner_.isReady(); }
+  int shouldStop(int reason) override { return inner_.shouldStop(reason); }
+  int askUser(int question) override { return inner_.askUser(question); }
+  void setTimeLeft(int64_t seconds) override { inner_.setTimeLeft(seconds); }
+  void setPaused(bool paused) override { inner_.setPaused(paused); }
+
+ private:
+  EngineSink& inner_;
+  UpdatePace& pace_;
+  const int32_t index_;
+};
+
 enum class Wait { kComplete, kStopped, kStalled, kShutdown };
 
 // Polls until the torrent is complete, has stopped with an error (the
@@ -100,7 +314,7 @@ enum class Wait { kComplete, kStopped, kStalled, kShutdown };
 // engine shuts down; moves the overall bar over the first half of this
 // version's share meanwhile.
 Wait waitForDownload(const PatchCycleContext& context, const lt::torrent_handle& handle, int32_t index,
-                     int32_t pendingCount) {
+                     int32_t pendingCount, UpdatePace& pace) {
   auto lastPayload = std::chrono::steady_clock::now();
   int64_t payload = 0;
   for (;;) {
@@ -108,7 +322,11 @@ Wait waitForDownload(const PatchCycleContext& context, const lt::torrent_handle&
     if (isComplete(status)) return Wait::kComplete;
     if (status.errc) return Wait::kStopped;
     auto now = std::chrono::steady_clock::now();
-    if (isChecking(status) || status.total_payload_download != payload) {
+    pace.downloading(index, status);
+    // A pause is the player's, not the swarm's: the stall limit counts from
+    // the resume.
+    bool paused = context.fetch.budget != nullptr && context.fetch.budget->paused();
+    if (paused || isChecking(status) || status.total_payload_download != payload) {
       payload = status.total_payload_download;
       lastPayload = now;
     } else if (now - lastPayload >= context.torrentStall) {
@@ -413,12 +631,17 @@ bool runPatchCycle(const PatchCycleContext& context) {
   // download, which the player sees before it begins. The first that fails
   // ends this (the update stops at that version anyway); its failure is
   // reported at its turn, after the versions before it are installed.
+  // The pace of the whole update (the time left) knows each archive's size
+  // from these as well.
   std::vector<TorrentFetch> torrentFetches(entries.size());
   UpdateSize updateSize;
-  for (int32_t level = installed, position = 0; position < static_cast<int32_t>(entries.size()); ++position) {
+  UpdatePace pace(context, pendingCount);
+  for (int32_t level = installed, pending = 0, position = 0; position < static_cast<int32_t>(entries.size());
+       ++position) {
     const UpdateIndexEntry& entry = entries[static_cast<size_t>(position)];
     if (level >= entry.version) continue;
     level = entry.version;
+    ++pending;
     TorrentFetch& fetched = torrentFetches[static_cast<size_t>(position)];
     Fetched result =
         fetchTorrentFile(context, entry, workPath(torrentFileRelativePath(entry.torrentUrl)), fetched);
@@ -428,6 +651,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
       break;
     }
     updateSize.bytes += *fetched.archiveBytes;
+    pace.setSize(pending, static_cast<int64_t>(*fetched.archiveBytes));
   }
   if (pendingCount != 0) {
     ui.appendLogA("update download : " + std::string(updateSize.complete ? "" : "at least ") +
@@ -488,12 +712,16 @@ bool runPatchCycle(const PatchCycleContext& context) {
       break;
     }
 
-    Wait waited = waitForDownload(context, handle, index, pendingCount);
+    if (std::shared_ptr<const lt::torrent_info> info = handle.torrent_file())
+      pace.setSize(index, info->total_size());
+    Wait waited = waitForDownload(context, handle, index, pendingCount, pace);
+    pace.downloadEnded();
     if (waited == Wait::kShutdown) return false;
     if (waited == Wait::kComplete) {
       std::this_thread::sleep_for(kSettleTime);
     } else {
       ui.appendLogA(givingUpLine(context, handle, waited));
+      pace.unknown();
       bool archiveCutOff = false;
       bool fetched = fetchOverHttp(context, entry, handle, archivePath, signedArchive, &archiveCutOff);
       // At shutdown what arrived stays, and the next start resumes it.
@@ -544,10 +772,12 @@ bool runPatchCycle(const PatchCycleContext& context) {
     ui.setStatus(status::kExtracting);
     ExtractOutcome extracted;
     if (context.archive != nullptr) {
+      UnpackWatchingSink unpackSink(*context.handler, pace, index);
       extracted =
           context.archive->extract(platform::narrow(archivePath), platform::narrow(currentDirectory()),
-                                   context.handler, index, pendingCount);
+                                   &unpackSink, index, pendingCount);
     }
+    pace.unpackEnded();
     // At shutdown the extraction was cancelled: archive and torrent file stay
     // for the next start, which unpacks the version again.
     if (context.running->load() == 0) return false;
@@ -614,6 +844,7 @@ bool runPatchCycle(const PatchCycleContext& context) {
   }
 
   if (pendingCount != 0) ui.setStepText(std::to_wstring(index) + L" / " + std::to_wstring(pendingCount));
+  pace.ended(stopCode == 0 && installed != 0 && context.latestVersion <= installed);
   if (stopCode != 0) {
     if (writeFailure) {
       setWriteFailure(ui, stopCode, kNearlyFullBytes);

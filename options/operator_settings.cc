@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/file_bytes.h"
+#include "platform/process_start.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -69,6 +70,8 @@ constexpr KnownKey kKnownKeys[] = {
     {"fetch", "rate_window_seconds"},
     {"sign", "public_keys"},
     {"sign", "clock_tolerance_seconds"},
+    {"game", "runner"},
+    {"game", "runner_args"},
 };
 
 std::optional<std::string> value(const ptree& tree, const char* key) {
@@ -534,6 +537,29 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
       complain(out, "sign.clock_tolerance_seconds", shownValue(*text),
                "is not a whole number from 0 to " + std::to_string(kMaxClockToleranceSeconds),
                std::to_string(settings.signClockToleranceSeconds));
+    }
+  }
+
+  // A relative path with a folder would be found from whatever the current
+  // folder is, and the installation folder holds what patches put there.
+  std::optional<std::string> runner = value(tree, "game.runner");
+  if (runner && runner->empty()) runner.reset();
+  if (auto text = runner) {
+    if (text->front() == '/' || text->find('/') == std::string::npos) {
+      settings.gameRunner = *text;
+    } else {
+      complain(out, "game.runner", shownValue(*text),
+               "is neither an absolute path nor a bare program name looked up on PATH", "none");
+    }
+  }
+  if (auto text = value(tree, "game.runner_args")) {
+    std::vector<std::string> arguments = platform::splitParameters(*text);
+    if (!settings.gameRunner.empty()) {
+      settings.gameRunnerArgs = std::move(arguments);
+    } else if (!arguments.empty() && !runner) {
+      // A runner that was given but refused has its own line already.
+      out.push_back(std::string(kPrefix) + "game.runner_args = " + shownValue(*text) +
+                    " is not used because game.runner is not set");
     }
   }
 

@@ -4,7 +4,8 @@
 // digests, the launch-token key, the file-list mask, the report server, the
 // host suffix of the built default address, the torrent session's
 // outward-reaching switches, where it listens and how it seeds and uses web
-// seeds, and the limits of HTTP downloads.
+// seeds, the limits of HTTP downloads, and the runner that starts a Windows
+// game client.
 //
 // A missing file or a missing key gives the defaults silently. Everything
 // else that is not taken as written gives a default and one line in
@@ -86,6 +87,15 @@ struct OperatorSettings {
   // sign.clock_tolerance_seconds: how far past its expiry a manifest is still
   // accepted, for clocks that run ahead of the operator's.
   int signClockToleranceSeconds = 600;
+  // game.runner: the program that starts a game client which is a Windows
+  // program (its file begins with "MZ"): an absolute path, or a bare name
+  // looked up in the absolute folders of PATH. Empty when none. Never run
+  // through a shell.
+  std::string gameRunner;
+  // game.runner_args: the runner's arguments before the client's path, the
+  // value split at blanks (spaces and tabs) with no quoting: a quote is an
+  // ordinary character. Empty when game.runner is not set.
+  std::vector<std::string> gameRunnerArgs;
   // One line per problem found while loading, each beginning "operator.cfg: "
   // and naming the key, its value (or "(hidden)") and what was taken
   // instead. Narrow text for the launcher's log, which writes them once at

@@ -1,9 +1,15 @@
 // Starting another program the way a desktop shell does: directly (never
 // through a command interpreter, so nothing in the arguments is
 // interpreted), detached from the launcher in a session of its own,
-// inheriting the launcher's current directory and environment, not waited
-// for, and leaving no zombie behind. The launcher uses it to start the game
-// client.
+// inheriting the launcher's current directory and environment but not its
+// standard streams, not waited for, and leaving no zombie behind. The
+// launcher uses it to start the game client, or the runner that starts a
+// Windows game client.
+//
+// The started program's standard input is /dev/null; its standard output
+// and error are a descriptor the caller chooses (a log file), else
+// /dev/null: a script that reads the launcher's output through a pipe must
+// see that pipe end when the launcher ends, not when the game does.
 //
 // Stateless; any thread. Safe in a process with other threads: everything
 // is prepared before the fork, and the forked children only call
@@ -28,10 +34,32 @@ std::vector<std::string> splitParameters(std::string_view parameters);
 // Empty when a bare name is found nowhere.
 std::string resolveProgram(const std::string& program);
 
-// Starts program (resolved with resolveProgram) with arguments after its
-// own name, detached. True once the program has been executed; false when
-// it is not found, cannot be executed, or no process can be created. The
-// started program's fate is not followed.
+// A bare name looked up in the absolute folders of PATH only (unset PATH:
+// /usr/local/bin:/usr/bin:/bin): never in the current directory, which is
+// the installation and holds what patches put there, and never through an
+// empty or relative entry, which would mean it. Only executable regular
+// files count. Empty when not found, or when name holds a "/".
+std::string findOnSearchPath(const std::string& name);
+
+struct DetachedStartOptions {
+  // The descriptor that becomes the program's standard output and standard
+  // error; -1 for /dev/null. The caller's: it is neither closed nor moved.
+  int outputFd = -1;
+  // A bare name is looked up with findOnSearchPath instead of
+  // resolveProgram.
+  bool searchPathOnly = false;
+};
+
+// Starts program with arguments after its own name (argv[0] is program as
+// given), detached. 0 once the program has been executed; otherwise the
+// errno of the failure: ENOENT for a bare name found nowhere, else what
+// execve reported in the started process (ENOENT, EACCES, ENOEXEC...), or
+// what creating it or opening /dev/null reported. The started program's
+// fate is not followed.
+int startDetachedProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const DetachedStartOptions& options = {});
+
+// startDetachedProgram with the default options: true once executed.
 bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
 // The shell-start form: a wide program name and a parameters text (split

@@ -9,11 +9,14 @@
 #include <thread>
 
 #include "engine/logic_thread.h"
+#include "launcher/ui_extension.h"
 #include "launcher/ui_module.h"
 #include "options/operator_settings.h"
 #include "platform/module_loader.h"
 #include "platform/named_mutex.h"
 #include "platform/process_list.h"
+#include "platform/text_encoding.h"
+#include "platform/work_paths.h"
 #include "shell/game_start.h"
 #include "shell/interface_handler.h"
 #include "torrent/torrent_thread.h"
@@ -31,9 +34,12 @@ constexpr std::chrono::milliseconds kTerminationExitWait{2000};
 using GetObjFunction = launcherUIInterface* (*)();
 
 // The objects built after the UI object, destroyed in reverse order by the
-// destructor: callbacks, engine, torrent side. The InterfaceHandler and the
-// UI object outlive this (they are declared before it in launcherMain).
+// destructor: callbacks, the controls' way to the engine, engine, torrent
+// side. The InterfaceHandler, the UI object and the player controls outlive
+// this (they are declared before it in launcherMain).
 struct Running {
+  explicit Running(PlayerControls& playerControls) : controls(playerControls) {}
+  PlayerControls& controls;
   std::optional<torrentThread> torrent;
   std::optional<launcherLogicThread> engine;
   LauncherCallbacks callbacks;
@@ -41,6 +47,7 @@ struct Running {
   ~Running() {
     callbacks.startGame = nullptr;
     callbacks.checkFiles = nullptr;
+    controls.detach();
     engine.reset();
     torrent.reset();
   }
@@ -80,11 +87,18 @@ int launcherMain(int argc, char** argv) {
   // Declared first, released last: the single-instance mutex is held until
   // everything else has been taken down.
   platform::NamedMutex singleInstance;
+  // Before the UI object, which may call the controls until it is destroyed.
+  PlayerControls controls(platform::narrow(workPath(L"launcher/player.cfg")));
   // The only strong reference; the virtual destructor frees the object
   // inside the module.
   std::shared_ptr<launcherUIInterface> ui(created);
-  InterfaceHandler handler(ui);
-  Running objects;
+  // The extension's handshake comes before start(), and before the engine
+  // exists: the controls keep what is asked for until it is attached.
+  const LauncherUIExtension* extension = nullptr;
+  if (auto extend = platform::findFunction<GetObjExtensionFunction>(module, kGetObjExtensionSymbol))
+    extension = usableExtension(extend(created, controls.table()));
+  InterfaceHandler handler(ui, extension);
+  Running objects(controls);
   try {
     objects.torrent.emplace(handler, OperatorSettings::instance());
     objects.engine.emplace(&*objects.torrent, &handler);
@@ -93,6 +107,7 @@ int launcherMain(int argc, char** argv) {
     return -1;
   }
   launcherLogicThread* engine = &*objects.engine;
+  controls.attach(engine);
   objects.callbacks.checkFiles = [engine] { engine->checkFiles(); };
   // The handler outlives the callbacks, so the game start may log through it.
   objects.callbacks.startGame = [&handler] { startGame(&handler); };

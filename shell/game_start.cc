@@ -1,7 +1,14 @@
 #include "shell/game_start.h"
 
-#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "engine/installation_writes.h"
 #include "platform/process_start.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -20,6 +27,60 @@ std::string timeStamp(const std::tm& localTime) {
 
 void logLine(InterfaceHandler* log, const std::wstring& line) {
   if (log != nullptr) log->appendLog(line);
+}
+
+std::wstring reason(int error) { return platform::widen(std::generic_category().message(error)); }
+
+class ClientOutput {
+ public:
+  explicit ClientOutput(int fd) : fd_(fd) {}
+  ~ClientOutput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ClientOutput(const ClientOutput&) = delete;
+  ClientOutput& operator=(const ClientOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// kClientLog, emptied, for the started program's output; -1 (the program
+// then writes to /dev/null) when it cannot be had, which is logged but does
+// not stop the start: the game matters more than its output.
+int openClientLog(InterfaceHandler* log) {
+  const std::string path = platform::narrow(workPath(kClientLog));
+  const std::string folder = path.substr(0, path.rfind('/'));
+  // O_NONBLOCK: a FIFO planted in its place fails (ENXIO) instead of
+  // waiting for a reader.
+  int fd = -1;
+  int error = 0;
+  if (!makeInstallationFolders(folder)) {
+    error = errno;
+  } else {
+    fd = openInstallationFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
+    if (fd < 0) error = errno;
+  }
+  struct stat info {};
+  bool regular = true;
+  if (fd >= 0 && ::fstat(fd, &info) != 0) {
+    error = errno;
+    ::close(fd);
+    fd = -1;
+  } else if (fd >= 0 && !S_ISREG(info.st_mode)) {
+    regular = false;
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    logLine(log, std::wstring(L"The game client's output is discarded: ") + kClientLog +
+                     L" cannot be opened (" +
+                     (regular ? reason(error) : std::wstring(L"not a regular file")) + L").");
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 }  // namespace
@@ -48,6 +109,18 @@ std::wstring gameClientPath(bool sixtyFourBitSystem) {
   return workPath(sixtyFourBitSystem ? L"Bin/x64/VarnoMain.exe" : L"Bin/x86/VarnoMain.exe");
 }
 
+bool isWindowsProgram(const std::string& path) {
+  // O_NONBLOCK: a FIFO in the client's place must not stop the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  char mark[2] = {};
+  bool windows = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::pread(fd, mark, sizeof mark, 0) == 2 &&
+                 mark[0] == 'M' && mark[1] == 'Z';
+  ::close(fd);
+  return windows;
+}
+
 GameLaunch prepareGameLaunch(const GameStartContext& context) {
   GameLaunch launch;
   launch.parameters = launchModeWord();
@@ -74,10 +147,47 @@ GameLaunch prepareGameLaunch(const GameStartContext& context) {
     }
   }
   launch.program = gameClientPath(context.sixtyFourBitSystem);
+  launch.clientFile =
+      launch.program.find(L'/') == std::wstring::npos ? workPath(launch.program) : launch.program;
+  launch.windowsProgram = isWindowsProgram(platform::narrow(launch.clientFile));
   return launch;
 }
 
 bool startGameWith(const GameStartContext& context) {
   GameLaunch launch = prepareGameLaunch(context);
-  return platform::startProgram(launch.program, launch.parameters);
+  ClientOutput output(openClientLog(context.log));
+  platform::DetachedStartOptions options;
+  options.outputFd = output.fd();
+  std::vector<std::string> clientArguments = platform::splitParameters(platform::narrow(launch.parameters));
+
+  if (launch.windowsProgram && !context.runner.empty()) {
+    std::vector<std::string> arguments = context.runnerArguments;
+    arguments.push_back(platform::narrow(launch.clientFile));
+    arguments.insert(arguments.end(), clientArguments.begin(), clientArguments.end());
+    // A bare name is looked up on PATH only: the installation folder holds
+    // what patches put there, and the runner is the operator's choice.
+    options.searchPathOnly = true;
+    int error = platform::startDetachedProgram(context.runner, arguments, options);
+    if (error != 0) {
+      logLine(context.log, L"The game client runner " + platform::widen(context.runner) +
+                               L" (game.runner in launcher/operator.cfg) cannot be started: " +
+                               reason(error) + L".");
+    }
+    return error == 0;
+  }
+
+  // Without a runner a Windows client is still tried directly: a system
+  // that registered a handler for such programs with the kernel runs it.
+  int error = platform::startDetachedProgram(platform::narrow(launch.program), clientArguments, options);
+  if (error == 0) return true;
+  if (launch.windowsProgram) {
+    logLine(context.log,
+            L"The game client " + launch.clientFile +
+                L" is a Windows program; set game.runner in launcher/operator.cfg to start it (" +
+                reason(error) + L").");
+  } else {
+    logLine(context.log,
+            L"The game client " + launch.program + L" cannot be started: " + reason(error) + L".");
+  }
+  return false;
 }

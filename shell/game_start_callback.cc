@@ -9,7 +9,10 @@
 void startGame(InterfaceHandler* log) {
   GameStartContext context;
   context.launcherArguments = platform::processArguments();
-  context.tokenKey = OperatorSettings::instance().tokenKey;
+  const OperatorSettings& settings = OperatorSettings::instance();
+  context.tokenKey = settings.tokenKey;
+  context.runner = settings.gameRunner;
+  context.runnerArguments = settings.gameRunnerArgs;
   context.localTime = platform::localTimeNow();
   context.sixtyFourBitSystem = platform::is64BitSystem();
   context.log = log;

@@ -18,6 +18,7 @@
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/fingerprint.hpp>
+#include <libtorrent/ip_filter.hpp>
 #include <libtorrent/operations.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session_params.hpp>
@@ -130,6 +131,30 @@ lt::settings_pack presetPack(const OperatorSettings& settings) {
   return pack;
 }
 
+// Every address in the global peer class alone. The library's default puts
+// peers on the local network in a class of their own that no rate limit
+// holds, but the player's limits are for everything the launcher transfers,
+// a web seed in the same building included.
+lt::ip_filter everyPeerGlobal() {
+  const auto global = std::uint32_t{1} << static_cast<std::uint32_t>(lt::session::global_peer_class_id);
+  lt::ip_filter filter;
+  filter.add_rule(lt::make_address("0.0.0.0"), lt::make_address("255.255.255.255"), global);
+  filter.add_rule(lt::make_address("::"), lt::make_address("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
+                  global);
+  return filter;
+}
+
+int socketBufferFor(int bytesPerSecond) {
+  if (bytesPerSecond <= 0) return 0;
+  return std::clamp(bytesPerSecond / 4, 16 * 1024, 4 * 1024 * 1024);
+}
+
+int webSeedRequestFor(int bytesPerSecond) {
+  constexpr int kLibraryDefault = 16 * 1024 * 1024;
+  if (bytesPerSecond <= 0) return kLibraryDefault;
+  return std::clamp(bytesPerSecond / 4, 16 * 1024, kLibraryDefault);
+}
+
 // libtorrent takes UTF-8 paths; the launcher hands over narrow ones. No
 // length limit: the platform's own limit applies when the file is opened.
 std::string libraryPath(const std::string& narrowPath) {
@@ -202,6 +227,12 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
     // The session keeps its start settings, which already hold the
     // operator's network switches.
   }
+  try {
+    session_->set_peer_class_filter(everyPeerGlobal());
+  } catch (const std::exception& failure) {
+    sink_.appendLogA(std::string("peers on the local network are not held to the limits : ") +
+                     failure.what());
+  }
 }
 
 torrentThread::~torrentThread() {
@@ -261,7 +292,49 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
   lt::settings_pack pack;
   pack.set_int(lt::settings_pack::download_rate_limit, std::max(0, downloadBytesPerSecond));
   pack.set_int(lt::settings_pack::upload_rate_limit, std::max(0, uploadBytesPerSecond));
-  session_->apply_settings(std::move(pack));
+  // Under a limit the kernel must not take in (or send) far more than the
+  // limit: its own buffers grow to megabytes at the link's full speed. A
+  // quarter of a second's worth, 0 (the system's own) without a limit.
+  pack.set_int(lt::settings_pack::recv_socket_buffer_size, socketBufferFor(downloadBytesPerSecond));
+  pack.set_int(lt::settings_pack::send_socket_buffer_size, socketBufferFor(uploadBytesPerSecond));
+  // A web seed's answer is read in one go once the limit has granted all of
+  // it, and the library asks for up to 16 MiB in one request: under a limit
+  // that would be seconds of silence, then a burst. Requests of about a
+  // quarter of a second's worth keep the rate even.
+  pack.set_int(lt::settings_pack::urlseed_max_request_bytes, webSeedRequestFor(downloadBytesPerSecond));
+  try {
+    session_->apply_settings(std::move(pack));
+  } catch (const std::exception& failure) {
+    sink_.appendLogA(std::string("rate limits not applied : ") + failure.what());
+  }
+}
+
+void torrentThread::setPaused(bool paused) {
+  paused_ = paused;
+  try {
+    if (paused) {
+      session_->pause();
+    } else {
+      session_->resume();
+      // The pause closed every web seed's connection, and the library
+      // waits urlseed_wait_retry (30 s) before it connects a seed again;
+      // given anew, each is connected on the next tick.
+      std::vector<lt::torrent_handle> listed;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listed = torrents_;
+      }
+      for (const lt::torrent_handle& torrent : listed) {
+        for (const std::string& url : torrent.url_seeds()) {
+          torrent.remove_url_seed(url);
+          torrent.add_url_seed(url);
+        }
+      }
+    }
+  } catch (const std::exception& failure) {
+    sink_.appendLogA(std::string(paused ? "session not paused : " : "session not resumed : ") +
+                     failure.what());
+  }
 }
 
 lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, const std::string& savePath,

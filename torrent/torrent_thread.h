@@ -13,6 +13,8 @@
 // cycle on the logic thread (errorCount by tests, setRateLimits by whoever
 // applies the player's limits); the returned handle may be used from that thread (libtorrent
 // handles are thread-safe).
+// setRateLimits and setPaused may come from any thread (the engine's logic
+// thread and the UI's, through the engine).
 // The torrent lists and the errors seen are shared between those calls and
 // the torrent thread under mutex_; the web-seed state is the torrent
 // thread's alone.
@@ -82,17 +84,22 @@ class torrentThread {
   // shutdown, which nobody else may delete meanwhile.
   bool isSeedingFile(const std::string& path);
 
-  // The session's rate limits in bytes a second, 0 for none (the default):
-  // the player's limits, applied to every torrent together (the library's
-  // default peer classes leave peers on the local network unlimited).
-  void setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond);
-
   // The last error line logged or repeated for this torrent (see the
   // formats in docs/torrent.md); empty when it has had none.
   std::string lastError(const lt::torrent_handle& torrent);
   // How many errors the torrent has reported, repeats included (each is
   // logged only the first time).
   int errorCount(const lt::torrent_handle& torrent);
+
+  // The session's download and upload limits in bytes per second, 0 for
+  // none. They hold for every peer and web seed, on the local network too.
+  // Any thread; applied by the session within its next tick.
+  void setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond);
+  // Pauses the whole session (every connection closes, none is made) or
+  // resumes it; torrents added meanwhile wait for the resume. The torrents
+  // keep what they have. Any thread.
+  void setPaused(bool paused);
+  bool paused() const { return paused_.load(); }
 
   // For tests: the session itself (adding peers, reading the port).
   lt::session& session();
@@ -158,6 +165,8 @@ class torrentThread {
   std::thread thread_;
   // Written by the constructor (before the thread starts) and the destructor.
   std::atomic<bool> running_{false};
+  // Whether setPaused last paused the session; any thread.
+  std::atomic<bool> paused_{false};
 };
 
 #endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H

@@ -23,7 +23,9 @@
 // the plain C/POSIX one.
 //
 // The declaration order of the virtual functions is the binary interface:
-// do not reorder, insert or remove any of them.
+// do not reorder, insert or remove any of them. What a UI needs beyond
+// them (pause and resume, transfer limits, the time left) comes through the
+// optional, versioned extension of launcher/ui_extension.h.
 #ifndef LAUNCHER_UI_MODULE_H
 #define LAUNCHER_UI_MODULE_H
 

@@ -31,6 +31,22 @@ constexpr const wchar_t* kNoticeTooOld =
 
 std::wstring answerWord(int answer) { return answer != 0 ? L"answer " + std::to_wstring(answer) : L"no"; }
 
+// The monotonic clock in milliseconds, which the event file gives the
+// automatic pause and resume so that a test can line them up with its own.
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+ConsoleUI* consoleOf(void* context) { return static_cast<ConsoleUI*>(context); }
+
+bool controlsUsable(const LauncherControls* controls) {
+  return LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, setPaused) &&
+         LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, setLimits) &&
+         LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, getLimits);
+}
+
 }  // namespace
 
 ConsoleUI* ConsoleUI::create() {
@@ -50,10 +66,19 @@ ConsoleUI::ConsoleUI(AutoSettings settings)
     : settings_(std::move(settings)),
       output_(stdoutIsScreen() ? Output::kScreen : Output::kLines),
       keyboard_(!settings_.automatic),
-      recorder_(settings_.eventFile) {
+      recorder_(settings_.eventFile),
+      autoPause_(settings_.automatic ? settings_.pause : std::nullopt) {
   for (const std::string& ignored : settings_.ignoredActions) {
     lineLocked(L"Automatic mode: unknown action \"" + platform::widen(ignored) + L"\" ignored.");
   }
+  for (const std::string& ignored : settings_.ignoredSettings) {
+    lineLocked(L"Automatic mode: malformed " + platform::widen(ignored) + L" ignored.");
+  }
+  extension_.size = sizeof(LauncherUIExtension);
+  extension_.version = kLauncherUIExtensionVersion;
+  extension_.context = this;
+  extension_.setTimeLeft = [](void* context, int64_t seconds) { consoleOf(context)->setTimeLeft(seconds); };
+  extension_.setPaused = [](void* context, int paused) { consoleOf(context)->setPaused(paused != 0); };
 }
 
 ConsoleUI::~ConsoleUI() {
@@ -77,6 +102,44 @@ void ConsoleUI::start(int argc, char** argv, LauncherCallbacks* callbacks) {
   std::lock_guard<std::mutex> lock(mutex_);
   callbacks_ = callbacks;
   started_ = true;
+  // An older launcher never calls getObjExtension: nothing would answer the
+  // controls, so none is offered.
+  controlsOffered_ = extendCalled_ && controls_ != nullptr;
+  if (settings_.automatic && !controlsOffered_ && (settings_.pause || settings_.limits))
+    lineLocked(L"Automatic mode: this launcher offers no player controls; pause and limits ignored.");
+  changedLocked();
+}
+
+const LauncherUIExtension* ConsoleUI::extend(const LauncherControls* controls) {
+  bool usable = controlsUsable(controls);
+  recorder_.record("getObjExtension", JsonArgs().number(usable ? 1 : 0));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (started_ || extendCalled_ || !usable) return nullptr;
+  extendCalled_ = true;
+  controls_ = controls;
+  return &extension_;
+}
+
+void ConsoleUI::setTimeLeft(int64_t seconds) {
+  recorder_.record("setTimeLeft", JsonArgs().number(seconds));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (seconds < 0) seconds = -1;
+  if (seconds == timeLeft_) return;
+  timeLeft_ = seconds;
+  changedLocked();
+}
+
+void ConsoleUI::setPaused(bool paused) {
+  recorder_.record("setPaused", JsonArgs().number(paused ? 1 : 0));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (paused == paused_) return;
+  paused_ = paused;
+  // One line either way: the plain lines say it once, the screen logs it.
+  if (output_ == Output::kLines) {
+    lineLocked(paused ? L"Paused." : L"Resumed.");
+  } else {
+    logLocked(paused ? L"The update is paused." : L"The update goes on.");
+  }
   changedLocked();
 }
 
@@ -230,9 +293,11 @@ void ConsoleUI::progressLineLocked() {
   if (currentTenth == printedCurrentTenth_ && overallTenth == printedOverallTenth_) return;
   printedCurrentTenth_ = currentTenth;
   printedOverallTenth_ = overallTenth;
-  lineLocked(L"Progress: current " + std::to_wstring(percentOf(currentDone_, currentTotal_)) +
-             L"%, overall " + std::to_wstring(percentOf(overallDone_, overallTotal_)) + L"%, " +
-             formatRate(rate_));
+  std::wstring line = L"Progress: current " + std::to_wstring(percentOf(currentDone_, currentTotal_)) +
+                      L"%, overall " + std::to_wstring(percentOf(overallDone_, overallTotal_)) + L"%, " +
+                      (paused_ ? std::wstring(L"paused") : formatRate(rate_));
+  if (!paused_ && timeLeft_ >= 0) line += L", " + formatTimeLeft(timeLeft_);
+  lineLocked(std::move(line));
 }
 
 bool ConsoleUI::offerActionsLocked() const {
@@ -363,6 +428,7 @@ int ConsoleUI::runInteractive() {
 
 int ConsoleUI::runAutomatic() {
   Clock::time_point deadline = Clock::now() + settings_.timeout;
+  setAutomaticLimits();
   Wait ended = waitUntil([this] { return updateEnded_; }, deadline);
   for (AutoAction action : settings_.then) {
     if (ended != Wait::kMet) break;
@@ -406,13 +472,63 @@ int ConsoleUI::runAutomatic() {
 
 ConsoleUI::Wait ConsoleUI::waitUntil(const std::function<bool()>& condition, Clock::time_point deadline) {
   for (;;) {
+    drivePause();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (condition()) return Wait::kMet;
     }
     if (Clock::now() >= deadline) return Wait::kTimedOut;
-    if (!pump(deadline, nullptr)) return Wait::kInterrupted;
+    if (!pump(nextWake(deadline), nullptr)) return Wait::kInterrupted;
   }
+}
+
+void ConsoleUI::setAutomaticLimits() {
+  if (!settings_.limits) return;
+  const LauncherControls* controls = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!controlsOffered_) return;
+    controls = controls_;
+    lineLocked(L"Automatic mode: limits download " + limitText(settings_.limits->downloadKiBs) +
+               L", upload " + limitText(settings_.limits->uploadKiBs) + L".");
+  }
+  recorder_.record("autoLimits",
+                   JsonArgs().number(settings_.limits->downloadKiBs).number(settings_.limits->uploadKiBs));
+  // Outside mutex_: the launcher may report back into this object.
+  controls->setLimits(controls->context, settings_.limits->downloadKiBs, settings_.limits->uploadKiBs);
+}
+
+void ConsoleUI::drivePause() {
+  const LauncherControls* controls = nullptr;
+  int percent = 0;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!controlsOffered_) return;
+    controls = controls_;
+    percent = percentOf(overallDone_, overallTotal_);
+    ended = updateEnded_;
+  }
+  Clock::time_point now = Clock::now();
+  int paused = -1;
+  if (!ended && autoPause_.begins(percent, now)) {
+    recorder_.record("autoPause", JsonArgs().number(percent).number(monotonicMs()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineLocked(L"Automatic mode: pausing at " + std::to_wstring(percent) + L"% for " +
+               std::to_wstring(settings_.pause->length.count()) + L" ms.");
+    paused = 1;
+  } else if (autoPause_.ends(now)) {
+    recorder_.record("autoResume", JsonArgs().number(monotonicMs()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    lineLocked(L"Automatic mode: resuming.");
+    paused = 0;
+  }
+  if (paused >= 0) controls->setPaused(controls->context, paused);
+}
+
+ConsoleUI::Clock::time_point ConsoleUI::nextWake(Clock::time_point deadline) const {
+  std::optional<Clock::time_point> resume = autoPause_.resumeDue();
+  return resume ? std::min(*resume, deadline) : deadline;
 }
 
 // Draws what changed, then sleeps until a caller wakes the loop, a key
@@ -476,7 +592,11 @@ ConsoleUI::Clock::duration ConsoleUI::refresh() {
     view.rate = rate_;
     view.keyboard = keyboard_;
     view.offerActions = offerActionsLocked();
+    view.offerControls = controlsOffered_;
+    view.paused = paused_;
+    view.timeLeft = timeLeft_;
     if (!questions_.empty()) view.question = questions_.front()->text;
+    if (limitsPrompt_) view.limitsPrompt = limitsPrompt_->text();
     size_t rows = static_cast<size_t>(logRows(size.rows));
     scrollBack_ = std::min(scrollBack_, log_.size() > rows ? log_.size() - rows : 0);
     size_t end = log_.size() - scrollBack_;
@@ -512,6 +632,15 @@ ConsoleUI::Action ConsoleUI::handleKey(const Key& key) {
     }
     return Action::kNone;
   }
+  if (limitsPrompt_) {
+    LimitsPrompt::Outcome outcome = limitsPrompt_->feed(key);
+    changedLocked();
+    if (outcome == LimitsPrompt::Outcome::kTyping) return Action::kNone;
+    limitsDown_ = limitsPrompt_->download();
+    limitsUp_ = limitsPrompt_->upload();
+    limitsPrompt_.reset();
+    return outcome == LimitsPrompt::Outcome::kDone ? Action::kSetLimits : Action::kNone;
+  }
   size_t page = static_cast<size_t>(std::max(1, logRows(terminalSize().rows)));
   switch (key.kind) {
     case KeyKind::kUp:
@@ -533,6 +662,10 @@ ConsoleUI::Action ConsoleUI::handleKey(const Key& key) {
       scrollBack_ = 0;
       break;
     case KeyKind::kCharacter:
+      // Pause and limits hold during an update too; they are the launcher's
+      // to refuse.
+      if (controlsOffered_ && key.character == 'p') return paused_ ? Action::kResume : Action::kPause;
+      if (controlsOffered_ && key.character == 'l') return Action::kAskLimits;
       if (!offerActionsLocked()) return Action::kNone;  // nothing is offered while an update or check runs
       if (key.character == 'c') {
         checkRequested_ = true;  // until the check's own setGameReady(0) arrives
@@ -550,6 +683,35 @@ ConsoleUI::Action ConsoleUI::handleKey(const Key& key) {
 }
 
 void ConsoleUI::callBack(Action action) {
+  if (action == Action::kPause || action == Action::kResume || action == Action::kAskLimits ||
+      action == Action::kSetLimits) {
+    const LauncherControls* controls = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!controlsOffered_) return;
+      controls = controls_;
+      if (action == Action::kSetLimits) {
+        logLocked(L"Limits: download " + limitText(limitsDown_) + L", upload " + limitText(limitsUp_) + L".");
+      }
+    }
+    // Outside mutex_: the launcher may report the change back at once.
+    if (action == Action::kPause || action == Action::kResume) {
+      controls->setPaused(controls->context, action == Action::kPause ? 1 : 0);
+    } else if (action == Action::kSetLimits) {
+      controls->setLimits(controls->context, limitsDown_, limitsUp_);
+    } else {
+      int64_t down = 0, up = 0;
+      if (controls->getLimits(controls->context, &down, &up) == 0) down = up = 0;
+      std::lock_guard<std::mutex> lock(mutex_);
+      limitsPrompt_.emplace(down, up);
+      // Plain lines have no bottom row: the prompt is said once.
+      lineLocked(L"Limits now: download " + limitText(down) + L", upload " + limitText(up) +
+                 L". Type the download limit in KiB/s (0 for none), Enter, then the upload limit, Enter; "
+                 L"an empty answer keeps a limit, Esc keeps both.");
+      changedLocked();
+    }
+    return;
+  }
   if (action != Action::kCheck && action != Action::kStart) return;
   LauncherCallbacks* callbacks = nullptr;
   {

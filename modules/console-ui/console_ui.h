@@ -3,6 +3,10 @@
 // overall progress with percentages, the step text, the download rate and a
 // scrolling log, and takes the keys s (start the game, offered only while the
 // last setGameReady value is 1), c (check files, likewise) and q (quit).
+// Under a launcher that offers the player controls (launcher/ui_extension.h:
+// getObjExtension came before start()) it also shows the time the update
+// still needs and whether it is paused, and takes p (pause, resume) and l
+// (the download and upload limits, asked in the bottom row).
 // askUser(0) and shouldStop(0) are asked as yes/no questions. When stdout is
 // not a terminal it prints plain lines instead of redrawing. Automatic mode
 // (modules/ui-auto/auto_settings.h) replaces the keyboard for scripts and tests.
@@ -23,11 +27,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "launcher/ui_extension.h"
 #include "launcher/ui_module.h"
 #include "modules/console-ui/key_decoder.h"
+#include "modules/console-ui/limits_prompt.h"
 #include "modules/console-ui/terminal.h"
 #include "modules/ui-auto/auto_settings.h"
 #include "modules/ui-auto/event_recorder.h"
@@ -67,12 +74,20 @@ class ConsoleUI final : public launcherUIInterface {
   void setStatus(const std::wstring& status) override;
   void setGameReady(int ready) override;
 
+  // The module's getObjExtension for this object (main thread, before
+  // start()): keeps controls and answers with this object's table; null
+  // when it comes after start() or controls is unusable.
+  const LauncherUIExtension* extend(const LauncherControls* controls);
+  // The extension table's operations; any thread.
+  void setTimeLeft(int64_t seconds);
+  void setPaused(bool paused);
+
  private:
   using Clock = std::chrono::steady_clock;
   enum class Phase { kBeforeRun, kRunning, kAfterRun };
   enum class Output { kScreen, kLines };
   enum class Wait { kMet, kTimedOut, kInterrupted };
-  enum class Action { kNone, kQuit, kCheck, kStart };
+  enum class Action { kNone, kQuit, kCheck, kStart, kPause, kResume, kAskLimits, kSetLimits };
   struct Question {
     std::wstring text;
     bool answered = false;
@@ -102,6 +117,11 @@ class ConsoleUI final : public launcherUIInterface {
   Clock::duration refresh();
   Action handleKey(const Key& key);
   void callBack(Action action);
+  // Automatic mode: the limits at start, the pause at its percent and the
+  // resume when due.
+  void setAutomaticLimits();
+  void drivePause();
+  Clock::time_point nextWake(Clock::time_point deadline) const;
 
   const AutoSettings settings_;
   const Output output_;
@@ -134,6 +154,13 @@ class ConsoleUI final : public launcherUIInterface {
   bool wakePending_ = false;
   bool updateEnded_ = false;
   bool checkArmed_ = false, checkStartSeen_ = false, checkEnded_ = false;
+  const LauncherControls* controls_ = nullptr;  // the launcher's, from extend() before start()
+  bool extendCalled_ = false;
+  bool controlsOffered_ = false;  // start() came after extend(): p and l are offered
+  bool paused_ = false;           // the launcher's last setPaused
+  int64_t timeLeft_ = -1;         // the launcher's last setTimeLeft; -1: not estimable
+
+  LauncherUIExtension extension_{};  // this object's table; filled once by the constructor
 
   // Drawing loop state, touched only by the thread inside run().
   KeyDecoder decoder_;
@@ -141,6 +168,9 @@ class ConsoleUI final : public launcherUIInterface {
   size_t scrollBack_ = 0;
   TerminalSize drawnSize_{0, 0};
   Clock::time_point lastDraw_{};
+  std::optional<LimitsPrompt> limitsPrompt_;  // open after l, until Enter or Esc
+  int64_t limitsDown_ = 0, limitsUp_ = 0;     // what the prompt answered, for kSetLimits
+  ui_auto::AutoPause autoPause_;
 };
 
 }  // namespace console_ui

@@ -18,7 +18,11 @@ struct ScreenView {
   int64_t rate = 0;
   bool keyboard = true;           // false in automatic mode
   bool offerActions = false;      // check files and start the game may be offered
+  bool offerControls = false;     // the launcher offers pause and limits (p, l)
+  bool paused = false;            // the launcher reported the update paused
+  int64_t timeLeft = -1;          // seconds the update still needs; -1: show none
   std::wstring question;          // non-empty while a yes/no question waits
+  std::wstring limitsPrompt;      // non-empty while the limits are being asked
   std::vector<std::wstring> log;  // the log lines to show, oldest first
   size_t linesBelow = 0;          // lines newer than log's last (scrolled back)
 };
@@ -36,8 +40,12 @@ std::vector<std::wstring> screenRows(const ScreenView& view, int width, int heig
 // to be written to the terminal: home, every row cleared to its end.
 std::string renderScreen(const ScreenView& view, int width, int height);
 
-// The line of keys or the question, as the bottom row shows it.
+// The line of keys, the question or the limits prompt, as the bottom rows
+// show it.
 std::wstring promptText(const ScreenView& view);
+
+// What the Speed row shows: "paused", or the rate with the time left.
+std::wstring speedText(const ScreenView& view);
 
 }  // namespace console_ui
 

@@ -10,6 +10,7 @@
 
 #include "launcher/status.h"
 #include "modules/desktop-ui/launcher_window.h"
+#include "modules/desktop-ui/limits_dialog.h"
 #include "modules/desktop-ui/window_texts.h"
 #include "platform/text_encoding.h"
 
@@ -36,6 +37,22 @@ bool displayReachable() {
 // GUI thread, so the queued wake-up needs no capture to find its object.
 thread_local DesktopUI* guiThreadOwner = nullptr;
 
+DesktopUI* desktopOf(void* context) { return static_cast<DesktopUI*>(context); }
+
+bool controlsUsable(const LauncherControls* controls) {
+  return LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, setPaused) &&
+         LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, setLimits) &&
+         LAUNCHER_UI_EXTENSION_HAS(LauncherControls, controls, getLimits);
+}
+
+// The monotonic clock in milliseconds, which the event file gives the
+// automatic pause and resume so that a test can line them up with its own.
+int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 DesktopUI* DesktopUI::create() {
@@ -54,7 +71,14 @@ DesktopUI::DesktopUI(ui_auto::AutoSettings settings, MomentShots shots)
     : settings_(std::move(settings)),
       recorder_(settings_.eventFile),
       shots_(std::move(shots)),
-      script_(settings_.then) {}
+      script_(settings_.then),
+      autoPause_(settings_.automatic ? settings_.pause : std::nullopt) {
+  extension_.size = sizeof(LauncherUIExtension);
+  extension_.version = kLauncherUIExtensionVersion;
+  extension_.context = this;
+  extension_.setTimeLeft = [](void* context, int64_t seconds) { desktopOf(context)->setTimeLeft(seconds); };
+  extension_.setPaused = [](void* context, int paused) { desktopOf(context)->setPaused(paused != 0); };
+}
 
 DesktopUI::~DesktopUI() {
   recorder_.record("destroy");
@@ -88,14 +112,146 @@ bool DesktopUI::isReady() {
 
 void DesktopUI::start(int argc, char** argv, LauncherCallbacks* callbacks) {
   recorder_.record("start", JsonArgs().number(argc).argv(argc, argv));
+  bool offered = false;
   {
     std::lock_guard lock(mutex_);
     if (started_) return;
     callbacks_ = callbacks;
+    // An older launcher never calls getObjExtension: nothing would answer
+    // the controls, so none is offered.
+    offered = controlsOffered_ = extendCalled_ && controls_ != nullptr;
   }
   makeWindow(argc > 0 && argv != nullptr && argv[0] != nullptr ? argv[0] : "launcher");
+  if (offered) window_->offerControls([this](bool pause) { askPause(pause); }, [this] { openLimits(); });
+  for (const std::string& ignored : settings_.ignoredSettings) {
+    window_->addLogLine(
+        QStringLiteral("Automatic mode: malformed %1 ignored.").arg(QString::fromStdString(ignored)));
+  }
+  if (settings_.automatic && !offered && (settings_.pause || settings_.limits)) {
+    window_->addLogLine(
+        QStringLiteral("Automatic mode: this launcher offers no player controls; pause and limits ignored."));
+  }
   std::lock_guard lock(mutex_);
   started_ = true;
+}
+
+const LauncherUIExtension* DesktopUI::extend(const LauncherControls* controls) {
+  const bool usable = controlsUsable(controls);
+  recorder_.record("getObjExtension", JsonArgs().number(usable ? 1 : 0));
+  std::lock_guard lock(mutex_);
+  if (started_ || extendCalled_ || !usable) return nullptr;
+  extendCalled_ = true;
+  controls_ = controls;
+  return &extension_;
+}
+
+void DesktopUI::setTimeLeft(int64_t seconds) {
+  recorder_.record("setTimeLeft", JsonArgs().number(seconds));
+  post([this, seconds] {
+    window_->showTimeLeft(seconds);
+    takeTimeLeftMoment();
+  });
+}
+
+void DesktopUI::setPaused(bool paused) {
+  recorder_.record("setPaused", JsonArgs().number(paused ? 1 : 0));
+  post([this, paused] {
+    window_->showPaused(paused);
+    window_->addLogLine(paused ? QStringLiteral("The update is paused.")
+                               : QStringLiteral("The update goes on."));
+    if (paused) shots_.take("paused", *window_, window_->shownStatus());
+  });
+}
+
+void DesktopUI::takeTimeLeftMoment() {
+  // One picture of the time left while the update downloads, once a tenth
+  // of the item is done (the first estimates come with the first bytes).
+  if (timeLeftTaken_ || shownStatus_ != status::kDownloading || window_->shownTimeLeft() < 0 ||
+      window_->shownPaused() || window_->currentBarValue() < kBarScale / 10)
+    return;
+  timeLeftTaken_ = true;
+  shots_.take("time-left", *window_, window_->shownStatus());
+}
+
+void DesktopUI::askPause(bool pause) {
+  const LauncherControls* controls = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    controls = controlsOffered_ ? controls_ : nullptr;
+  }
+  if (controls != nullptr) controls->setPaused(controls->context, pause ? 1 : 0);
+}
+
+void DesktopUI::openLimits() {
+  const LauncherControls* controls = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    controls = controlsOffered_ ? controls_ : nullptr;
+  }
+  if (controls == nullptr || window_ == nullptr) return;
+  int64_t down = 0;
+  int64_t up = 0;
+  if (controls->getLimits(controls->context, &down, &up) == 0) down = up = 0;
+  // Window-modal without a nested event loop: the update's changes keep
+  // being shown while the dialog is open, and closing the window takes the
+  // dialog with it.
+  auto* dialog = new LimitsDialog(down, up, window_.get());
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::accepted, window_.get(), [this, dialog, controls] {
+    const int64_t newDown = dialog->downloadKiBs();
+    const int64_t newUp = dialog->uploadKiBs();
+    window_->addLogLine(
+        QStringLiteral("Limits: download %1, upload %2.")
+            .arg(newDown == 0 ? QStringLiteral("none") : QStringLiteral("%1 KiB/s").arg(newDown))
+            .arg(newUp == 0 ? QStringLiteral("none") : QStringLiteral("%1 KiB/s").arg(newUp)));
+    controls->setLimits(controls->context, newDown, newUp);
+  });
+  dialog->open();
+}
+
+void DesktopUI::setAutomaticLimits() {
+  const LauncherControls* controls = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    controls = controlsOffered_ ? controls_ : nullptr;
+  }
+  if (!settings_.limits || controls == nullptr) return;
+  recorder_.record("autoLimits",
+                   JsonArgs().number(settings_.limits->downloadKiBs).number(settings_.limits->uploadKiBs));
+  controls->setLimits(controls->context, settings_.limits->downloadKiBs, settings_.limits->uploadKiBs);
+}
+
+void DesktopUI::drivePause(int overallPercent) {
+  const LauncherControls* controls = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    controls = controlsOffered_ ? controls_ : nullptr;
+  }
+  if (controls == nullptr || updateEnded_) return;
+  if (!autoPause_.begins(overallPercent, ui_auto::AutoPause::Clock::now())) return;
+  recorder_.record("autoPause", JsonArgs().number(overallPercent).number(monotonicMs()));
+  controls->setPaused(controls->context, 1);
+  resumeWhenDue();
+}
+
+void DesktopUI::resumeWhenDue() {
+  const std::optional<ui_auto::AutoPause::Clock::time_point> due = autoPause_.resumeDue();
+  if (!due) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - ui_auto::AutoPause::Clock::now()) +
+                    std::chrono::milliseconds(1);
+  QTimer::singleShot(std::max(wait, std::chrono::milliseconds(1)), Qt::PreciseTimer, window_.get(), [this] {
+    if (!autoPause_.ends(ui_auto::AutoPause::Clock::now())) {
+      resumeWhenDue();
+      return;
+    }
+    const LauncherControls* controls = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      controls = controlsOffered_ ? controls_ : nullptr;
+    }
+    recorder_.record("autoResume", JsonArgs().number(monotonicMs()));
+    if (controls != nullptr) controls->setPaused(controls->context, 0);
+  });
 }
 
 void DesktopUI::makeWindow(const std::string& programName) {
@@ -127,6 +283,7 @@ int DesktopUI::run() {
   QEventLoop loop;
   if (settings_.automatic) {
     QTimer::singleShot(settings_.timeout, window_.get(), [this] { finish(kTimedOutResult); });
+    setAutomaticLimits();
   }
   if (!finished_) {
     loop_ = &loop;
@@ -297,12 +454,18 @@ void DesktopUI::tellTooOld() {
 
 void DesktopUI::setCurrentProgress(int64_t done, int64_t total) {
   recorder_.record("setCurrentProgress", JsonArgs().number(done).number(total));
-  post([this, done, total] { window_->showCurrentProgress(done, total); });
+  post([this, done, total] {
+    window_->showCurrentProgress(done, total);
+    takeTimeLeftMoment();
+  });
 }
 
 void DesktopUI::setTotalProgress(int64_t done, int64_t total) {
   recorder_.record("setTotalProgress", JsonArgs().number(done).number(total));
-  post([this, done, total] { window_->showTotalProgress(done, total); });
+  post([this, done, total] {
+    window_->showTotalProgress(done, total);
+    if (settings_.automatic) drivePause(barValue(done, total) / 10);
+  });
 }
 
 void DesktopUI::setStepText(const std::wstring& text) {
@@ -332,6 +495,8 @@ void DesktopUI::setGameReady(int ready) {
 }
 
 void DesktopUI::statusShown(const std::wstring& statusText) {
+  shownStatus_ = statusText;
+  if (endsUpdate(statusText)) updateEnded_ = true;
   if (statusText == status::kFileCheckStart) checkRunning_ = true;
   shots_.take(momentOf(statusText), *window_, window_->shownStatus());
   if (settings_.automatic) follow(script_.onStatus(statusText));

@@ -5,7 +5,11 @@
 // are modal questions; askUser(1) is a message that does not wait.
 // Automatic mode and the event file (modules/ui-auto) replace the player for
 // scripts and tests; the screenshot mode (moment_shots.h) records what the
-// window showed.
+// window showed. Under a launcher that offers the player controls
+// (launcher/ui_extension.h: getObjExtension came before start()) the window
+// offers pause, resume and the limits dialog, and shows the launcher's time
+// left and pause state, which reach this object through its extension table
+// from any thread and are queued like every other change.
 //
 // Threads: the thread that calls start() becomes the GUI thread: it creates
 // the QApplication and the window there, and run() executes the event loop
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/ui_extension.h"
 #include "launcher/ui_module.h"
 #include "modules/desktop-ui/auto_script.h"
 #include "modules/desktop-ui/moment_shots.h"
@@ -68,6 +73,13 @@ class DesktopUI final : public launcherUIInterface {
   void setStatus(const std::wstring& status) override;
   void setGameReady(int ready) override;
 
+  // The module's getObjExtension for this object (main thread, before
+  // start()); null when it comes after start() or controls is unusable.
+  const LauncherUIExtension* extend(const LauncherControls* controls);
+  // The extension table's operations; any thread.
+  void setTimeLeft(int64_t seconds);
+  void setPaused(bool paused);
+
  private:
   enum class Phase { kBeforeRun, kRunning, kAfterRun };
   enum class Question { kEndOtherLauncher, kTooOldStop };
@@ -97,6 +109,14 @@ class DesktopUI final : public launcherUIInterface {
   void gameReadyShown(int ready);
   void follow(AutoScript::Step step);
   void callBack(bool check);
+  // The player controls, GUI thread; the launcher's functions are called
+  // outside mutex_ (the launcher may report back at once).
+  void askPause(bool pause);
+  void openLimits();
+  void setAutomaticLimits();
+  void drivePause(int overallPercent);
+  void resumeWhenDue();
+  void takeTimeLeftMoment();
   void finish(int result);
   void tearDown();
 
@@ -111,8 +131,11 @@ class DesktopUI final : public launcherUIInterface {
   std::thread::id guiThread_;         // start()'s thread; none before start()
   LauncherWindow* target_ = nullptr;  // context of the queued wake-ups; null before start() and after run()
   LauncherCallbacks* callbacks_ = nullptr;
-  std::deque<std::function<void()>> changes_;  // made, not yet applied, oldest first
-  bool drainQueued_ = false;                   // a wake-up is queued and has not begun
+  std::deque<std::function<void()>> changes_;   // made, not yet applied, oldest first
+  const LauncherControls* controls_ = nullptr;  // the launcher's, from extend() before start()
+  bool extendCalled_ = false;
+  bool controlsOffered_ = false;  // start() came after extend()
+  bool drainQueued_ = false;      // a wake-up is queued and has not begun
 
   // GUI thread only. QApplication keeps references to its argc and argv.
   int appArgc_ = 1;
@@ -126,7 +149,12 @@ class DesktopUI final : public launcherUIInterface {
   int result_ = 0;
   MomentShots shots_;
   AutoScript script_;
-  bool checkRunning_ = false;  // "FILE_CHECK_START." shown, its setGameReady(1) not yet
+  bool checkRunning_ = false;   // "FILE_CHECK_START." shown, its setGameReady(1) not yet
+  std::wstring shownStatus_;    // the last status word the window showed
+  bool updateEnded_ = false;    // an end status was shown
+  bool timeLeftTaken_ = false;  // the "time-left" moment was taken
+  ui_auto::AutoPause autoPause_;
+  LauncherUIExtension extension_{};  // this object's table; filled once by the constructor
 };
 
 }  // namespace desktop_ui

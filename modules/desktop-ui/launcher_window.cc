@@ -45,7 +45,9 @@ LauncherWindow::LauncherWindow(std::function<void()> onCheck, std::function<void
       logToggle_(new QToolButton(this)),
       log_(new QPlainTextEdit(this)),
       checkButton_(new QPushButton(QStringLiteral("Check files"), this)),
-      startButton_(new QPushButton(QStringLiteral("Start"), this)) {
+      startButton_(new QPushButton(QStringLiteral("Start"), this)),
+      pauseButton_(new QPushButton(QStringLiteral("Pause"), this)),
+      limitsButton_(new QPushButton(QStringLiteral("Limits..."), this)) {
   setObjectName(QStringLiteral("launcherWindow"));
   setWindowTitle(QStringLiteral("Launcher"));
   statusIcon_->setObjectName(QStringLiteral("statusIcon"));
@@ -62,6 +64,11 @@ LauncherWindow::LauncherWindow(std::function<void()> onCheck, std::function<void
   rateText_->setObjectName(QStringLiteral("rateText"));
   checkButton_->setObjectName(QStringLiteral("checkFiles"));
   startButton_->setObjectName(QStringLiteral("start"));
+  pauseButton_->setObjectName(QStringLiteral("pause"));
+  limitsButton_->setObjectName(QStringLiteral("limits"));
+  // Only a launcher that answers them gets them (offerControls).
+  pauseButton_->setVisible(false);
+  limitsButton_->setVisible(false);
   logToggle_->setObjectName(QStringLiteral("logToggle"));
   logToggle_->setCheckable(true);
   logToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -90,6 +97,8 @@ LauncherWindow::LauncherWindow(std::function<void()> onCheck, std::function<void
   auto* buttonRow = new QHBoxLayout;
   buttonRow->addWidget(logToggle_);
   buttonRow->addStretch(1);
+  buttonRow->addWidget(pauseButton_);
+  buttonRow->addWidget(limitsButton_);
   buttonRow->addWidget(checkButton_);
   buttonRow->addWidget(startButton_);
 
@@ -122,8 +131,9 @@ LauncherWindow::LauncherWindow(std::function<void()> onCheck, std::function<void
 }
 
 void LauncherWindow::showStatus(const std::wstring& status) {
+  status_ = status;
   const StatusText text = describeStatus(status);
-  statusText_->setText(toQString(text.sentence));
+  statusText_->setText(toQString(paused_ ? L"Paused: " + text.sentence : text.sentence));
   QStyle::StandardPixmap icon = QStyle::SP_MessageBoxInformation;
   if (text.tone == Tone::kGood) icon = QStyle::SP_DialogApplyButton;
   if (text.tone == Tone::kBad) icon = QStyle::SP_MessageBoxCritical;
@@ -153,6 +163,17 @@ void LauncherWindow::showDownloadRate(int bytesPerSecond) {
 }
 
 void LauncherWindow::refreshRate() {
+  if (paused_) {
+    rateText_->setText(QStringLiteral("Paused"));
+    return;
+  }
+  if (controls_) {
+    // The launcher's own estimate covers the whole update, unpacking too.
+    std::wstring text = rate_ > 0 ? formatRate(rate_) : std::wstring();
+    if (timeLeft_ >= 0) text += (text.empty() ? L"" : L", ") + formatTimeLeft(timeLeft_);
+    rateText_->setText(toQString(text));
+    return;
+  }
   if (rate_ <= 0) {
     rateText_->clear();
     return;
@@ -172,7 +193,40 @@ void LauncherWindow::showGameReady(int ready) {
 
 void LauncherWindow::addLogLine(const QString& line) { log_->appendPlainText(line); }
 
+void LauncherWindow::offerControls(std::function<void(bool)> onPause, std::function<void()> onLimits) {
+  controls_ = true;
+  onPause_ = std::move(onPause);
+  pauseButton_->setVisible(true);
+  limitsButton_->setVisible(true);
+  connect(pauseButton_, &QPushButton::clicked, this, [this] {
+    if (onPause_) onPause_(!paused_);
+  });
+  connect(limitsButton_, &QPushButton::clicked, this, [onLimits = std::move(onLimits)] {
+    if (onLimits) onLimits();
+  });
+  refreshRate();
+}
+
+void LauncherWindow::showPaused(bool paused) {
+  paused_ = paused;
+  refreshPaused();
+}
+
+void LauncherWindow::refreshPaused() {
+  pauseButton_->setText(paused_ ? QStringLiteral("Resume") : QStringLiteral("Pause"));
+  totalBar_->setFormat(paused_ ? QStringLiteral("Paused (%p%)") : QStringLiteral("%p%"));
+  showStatus(status_);
+  refreshRate();
+}
+
+void LauncherWindow::showTimeLeft(int64_t seconds) {
+  timeLeft_ = seconds < 0 ? -1 : seconds;
+  refreshRate();
+}
+
 QString LauncherWindow::shownStatus() const { return statusText_->text(); }
+
+int LauncherWindow::currentBarValue() const { return currentBar_->value(); }
 
 void LauncherWindow::closeEvent(QCloseEvent* event) {
   event->accept();

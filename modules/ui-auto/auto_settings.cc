@@ -15,6 +15,9 @@ constexpr std::string_view kAskPrefix = "LAUNCHER_UI_ASK_";
 constexpr std::string_view kThen = "LAUNCHER_UI_THEN";
 constexpr std::string_view kTimeout = "LAUNCHER_UI_TIMEOUT";
 constexpr std::string_view kHoldUntil = "LAUNCHER_UI_HOLD_UNTIL";
+constexpr std::string_view kPause = "LAUNCHER_UI_PAUSE";
+constexpr std::string_view kLimits = "LAUNCHER_UI_LIMITS";
+constexpr int64_t kMaxKiBs = 2097151;  // just under 2 GiB/s, the launcher's own ceiling
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -56,7 +59,63 @@ void addAnswer(std::string_view key, std::string_view value, std::map<int, int>&
   if (which && answer) answers[*which] = *answer;
 }
 
+// A whole decimal number from 0 to most.
+std::optional<int64_t> parseCount(std::string_view text, int64_t most) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > most)
+    return std::nullopt;
+  return value;
+}
+
+// "a:b" split at its one colon.
+bool splitPair(std::string_view text, std::string_view& first, std::string_view& second) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return false;
+  first = text.substr(0, colon);
+  second = text.substr(colon + 1);
+  return true;
+}
+
 }  // namespace
+
+std::optional<PausePlan> parsePausePlan(std::string_view text) {
+  std::string_view percentText, secondsText;
+  if (!splitPair(text, percentText, secondsText)) return std::nullopt;
+  std::optional<int64_t> percent = parseCount(percentText, 100);
+  std::optional<std::chrono::milliseconds> length = parseSeconds(secondsText);
+  if (!percent || !length) return std::nullopt;
+  return PausePlan{static_cast<int>(*percent), *length};
+}
+
+std::optional<LimitsPlan> parseLimitsPlan(std::string_view text) {
+  std::string_view downText, upText;
+  if (!splitPair(text, downText, upText)) return std::nullopt;
+  std::optional<int64_t> down = parseCount(downText, kMaxKiBs);
+  std::optional<int64_t> up = parseCount(upText, kMaxKiBs);
+  if (!down || !up) return std::nullopt;
+  return LimitsPlan{*down, *up};
+}
+
+bool AutoPause::begins(int overallPercent, Clock::time_point now) {
+  if (!plan_ || state_ != State::kWaiting || overallPercent < plan_->percent) return false;
+  state_ = State::kPaused;
+  resumeAt_ = now + plan_->length;
+  return true;
+}
+
+bool AutoPause::ends(Clock::time_point now) {
+  if (state_ != State::kPaused || now < resumeAt_) return false;
+  state_ = State::kDone;
+  return true;
+}
+
+std::optional<AutoPause::Clock::time_point> AutoPause::resumeDue() const {
+  if (state_ != State::kPaused) return std::nullopt;
+  return resumeAt_;
+}
 
 std::optional<int> parseNumber(std::string_view text) {
   text = trim(text);
@@ -107,6 +166,12 @@ AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment)
       settings.holdUntil = std::string(value);
     } else if (name == kTimeout) {
       if (auto timeout = parseSeconds(value)) settings.timeout = *timeout;
+    } else if (name == kPause) {
+      settings.pause = parsePausePlan(value);
+      if (!settings.pause) settings.ignoredSettings.emplace_back(entry);
+    } else if (name == kLimits) {
+      settings.limits = parseLimitsPlan(value);
+      if (!settings.limits) settings.ignoredSettings.emplace_back(entry);
     }
   }
   return settings;

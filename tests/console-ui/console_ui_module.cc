@@ -24,6 +24,16 @@ GetObj moduleEntry() {
 
 }  // namespace
 
+GetObjExtensionFunction consoleUiExtension() {
+  void* module = dlopen(LAUNCHER_CONSOLE_UI_PATH, RTLD_NOW | RTLD_LOCAL);
+  auto extension = module == nullptr
+                       ? nullptr
+                       : reinterpret_cast<GetObjExtensionFunction>(dlsym(module, kGetObjExtensionSymbol));
+  if (extension == nullptr)
+    ADD_FAILURE() << "no " << kGetObjExtensionSymbol << " in " << LAUNCHER_CONSOLE_UI_PATH;
+  return extension;
+}
+
 UiPtr makeConsoleUi() {
   GetObj entry = moduleEntry();
   if (entry == nullptr) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher/ui_extension.h"
 #include "launcher/ui_module.h"
 #include "support/json_reader.h"
 
@@ -18,6 +19,9 @@ using UiPtr = std::unique_ptr<launcherUIInterface>;
 // A new UI object from the module's getObj; null (with a test failure) when
 // the module cannot be loaded.
 UiPtr makeConsoleUi();
+
+// The module's getObjExtension; null (with a test failure) when it has none.
+GetObjExtensionFunction consoleUiExtension();
 
 // Sets the given variables for its lifetime, after removing every
 // LAUNCHER_UI_ variable the test's own environment may hold. Made before

@@ -74,6 +74,67 @@ TEST(ConsoleUiScreen, OffersTheGameOnlyWhenAllowed) {
   }
 }
 
+// Under a launcher that offers the controls: p and l among the keys, the
+// time left beside the rate, and "paused" in the status, the overall bar and
+// the speed while paused; without the offer none of it.
+TEST(ConsoleUiScreen, ShowsTheControlsTimeLeftAndPause) {
+  std::setlocale(LC_ALL, "C");
+  struct Case {
+    const char* name;
+    bool offer, paused;
+    int64_t timeLeft;
+    const wchar_t* status;   // in the status row
+    const wchar_t* overall;  // at the end of the overall row
+    const wchar_t* speed;    // the speed row after its label
+    const wchar_t* keys;     // in the prompt row; null: neither p nor l
+  };
+  const Case cases[] = {
+      {"not offered", false, false, -1, L"Downloading an update.", L" 17%", L"1.5 KiB/s", nullptr},
+      {"no estimate yet", true, false, -1, L"Downloading an update.", L" 17%", L"1.5 KiB/s",
+       L"p: pause   l: limits"},
+      {"time left", true, false, 750, L"Downloading an update.", L" 17%", L"1.5 KiB/s, 13 min left",
+       L"p: pause   l: limits"},
+      {"paused", true, true, 750, L"Paused: Downloading an update.", L" 17% paused", L"paused",
+       L"p: resume   l: limits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_ui::ScreenView view = busyView();
+    view.offerControls = c.offer;
+    view.paused = c.paused;
+    view.timeLeft = c.timeLeft;
+    std::vector<std::wstring> rows = console_ui::screenRows(view, 80, 24);
+    ASSERT_EQ(rows.size(), 24u);
+    EXPECT_EQ(rows[1].substr(10), c.status);
+    EXPECT_TRUE(rows[4].starts_with(L"Overall"));
+    EXPECT_TRUE(rows[4].ends_with(c.overall)) << std::string(rows[4].begin(), rows[4].end());
+    EXPECT_EQ(rows[5].substr(10), c.speed);
+    EXPECT_EQ(console_ui::speedText(view), c.speed);
+    if (c.keys == nullptr) {
+      EXPECT_EQ(rows.back().find(L"p: "), std::wstring::npos);
+      EXPECT_EQ(rows.back().find(L"l: "), std::wstring::npos);
+    } else {
+      EXPECT_NE(rows.back().find(c.keys), std::wstring::npos);
+    }
+  }
+}
+
+// The limits prompt takes the bottom rows like a question, whole.
+TEST(ConsoleUiScreen, LimitsPromptIsShownWhole) {
+  std::setlocale(LC_ALL, "C");
+  console_ui::ScreenView view = busyView();
+  view.offerControls = true;
+  view.limitsPrompt = L"Download limit in KiB/s, 0 for none (now none): 12_   Enter: confirm   Esc: cancel";
+  for (int width : {40, 80}) {
+    std::vector<std::wstring> rows = console_ui::screenRows(view, width, 24);
+    ASSERT_EQ(rows.size(), 24u);
+    std::wstring joined;
+    for (size_t i = rows.size() - 3; i < rows.size(); ++i) joined += rows[i] + L" ";
+    EXPECT_NE(joined.find(L"12_"), std::wstring::npos) << width;
+    EXPECT_NE(joined.find(L"Esc: cancel"), std::wstring::npos) << width;
+  }
+}
+
 TEST(ConsoleUiScreen, LongQuestionIsShownWhole) {
   std::setlocale(LC_ALL, "C");
   console_ui::ScreenView view = busyView();

@@ -100,6 +100,36 @@ TEST(ConsoleUiTexts, RatesInHumanUnits) {
   for (const Case& c : cases) EXPECT_EQ(console_ui::formatRate(c.rate), c.text) << c.rate;
 }
 
+// The launcher's time left for the whole update: nothing while it cannot be
+// estimated, seconds under a minute, whole minutes (rounded up) under an
+// hour, hours and minutes up to 99 hours.
+TEST(ConsoleUiTexts, TimeLeft) {
+  struct Case {
+    int64_t seconds;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {-1, L""},
+      {-5, L""},
+      {0, L"1 s left"},
+      {1, L"1 s left"},
+      {45, L"45 s left"},
+      {59, L"59 s left"},
+      {60, L"1 min left"},
+      {61, L"2 min left"},
+      {12 * 60, L"12 min left"},
+      {3540, L"59 min left"},
+      {3541, L"1 h left"},
+      {3600, L"1 h left"},
+      {3601, L"1 h 1 min left"},
+      {2 * 3600 + 5 * 60, L"2 h 5 min left"},
+      {99 * 3600, L"99 h left"},
+      {99 * 3600 + 1, L"more than 99 h left"},
+      {INT64_MAX, L"more than 99 h left"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(console_ui::formatTimeLeft(c.seconds), c.text) << c.seconds;
+}
+
 TEST(ConsoleUiTexts, PercentIsRoundedDownAndClamped) {
   struct Case {
     int64_t done, total;

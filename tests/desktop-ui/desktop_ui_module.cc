@@ -4,11 +4,14 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QWidget>
 #include <condition_variable>
 #include <cstdlib>
@@ -84,6 +87,13 @@ std::unique_ptr<launcherUIInterface> createUi(std::string* error) {
   return ui;
 }
 
+GetObjExtensionFunction moduleExtension() {
+  void* module = ::dlopen(LAUNCHER_DESKTOP_UI_PATH, RTLD_NOW | RTLD_LOCAL);
+  return module == nullptr
+             ? nullptr
+             : reinterpret_cast<GetObjExtensionFunction>(::dlsym(module, kGetObjExtensionSymbol));
+}
+
 ScopedEnvironment::ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& values) {
   for (const auto& [name, value] : values) {
     saved_[name] = currentValue(name);
@@ -148,6 +158,12 @@ WindowView readWindow() {
     if (auto* bar = child<QProgressBar>(window, "totalProgress")) view.total = bar->value();
     if (auto* button = child<QPushButton>(window, "checkFiles")) view.checkEnabled = button->isEnabled();
     if (auto* button = child<QPushButton>(window, "start")) view.startEnabled = button->isEnabled();
+    if (auto* button = child<QPushButton>(window, "pause")) {
+      view.pauseVisible = button->isVisible();
+      view.pauseText = button->text();
+    }
+    if (auto* button = child<QPushButton>(window, "limits")) view.limitsVisible = button->isVisible();
+    if (auto* bar = child<QProgressBar>(window, "totalProgress")) view.totalText = bar->text();
     if (auto* log = child<QPlainTextEdit>(window, "log")) {
       view.logVisible = log->isVisible();
       const QString text = log->toPlainText();
@@ -161,6 +177,25 @@ void click(const char* objectName) {
   onGui([&] {
     if (auto* button = child<QAbstractButton>(findWindow(), objectName)) button->click();
   });
+}
+
+bool answerLimitsDialog(int download, int upload, bool ok, int* shownDown, int* shownUp) {
+  bool found = false;
+  onGui([&] {
+    auto* dialog = child<QDialog>(findWindow(), "limitsDialog");
+    auto* down = child<QSpinBox>(dialog, "downloadLimit");
+    auto* up = child<QSpinBox>(dialog, "uploadLimit");
+    auto* buttons = child<QDialogButtonBox>(dialog, "limitsButtons");
+    if (dialog == nullptr || !dialog->isVisible() || down == nullptr || up == nullptr || buttons == nullptr)
+      return;
+    found = true;
+    if (shownDown != nullptr) *shownDown = down->value();
+    if (shownUp != nullptr) *shownUp = up->value();
+    down->setValue(download);
+    up->setValue(upload);
+    buttons->button(ok ? QDialogButtonBox::Ok : QDialogButtonBox::Cancel)->click();
+  });
+  return found;
 }
 
 void closeWindow() {

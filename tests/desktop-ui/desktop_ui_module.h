@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/ui_extension.h"
 #include "launcher/ui_module.h"
 
 namespace desktop_test {
@@ -27,6 +28,9 @@ namespace desktop_test {
 // A new UI object from the module, or null (with the reason in *error).
 // Called on the thread that then calls start() and run().
 std::unique_ptr<launcherUIInterface> createUi(std::string* error = nullptr);
+
+// The module's getObjExtension, or null when it has none.
+GetObjExtensionFunction moduleExtension();
 
 // Sets environment variables for the life of the object, then restores them.
 class ScopedEnvironment {
@@ -56,11 +60,19 @@ struct WindowView {
   bool logVisible = false;
   QStringList log;
   bool visible = false;  // the window itself
+  bool pauseVisible = false;
+  QString pauseText;  // "Pause" or "Resume"
+  bool limitsVisible = false;
+  QString totalText;  // the overall bar's text, e.g. "Paused (25%)"
 };
 WindowView readWindow();
 
 // Presses a button of the window ("checkFiles", "start", "logToggle").
 void click(const char* objectName);
+// Fills in and closes the limits dialog the window shows (after "limits"
+// was clicked): OK with these values, or Cancel. False when no dialog is
+// open. The values it showed when it opened come back in shownDown/Up.
+bool answerLimitsDialog(int download, int upload, bool ok, int* shownDown = nullptr, int* shownUp = nullptr);
 // Closes the window as the player would.
 void closeWindow();
 

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -426,6 +428,188 @@ TEST_F(DesktopUiModule, AutomaticModeGivesUpWhenTheUpdateNeverEnds) {
   const int result = runWith([&] { ui_->setStatus(status::kDownloading); });
   EXPECT_EQ(result, 1);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
+}
+
+// --- the player controls of the UI extension ---------------------------------
+
+// The launcher's side of the extension: records each call; a pause or
+// resume is reported back to the module at once, as the launcher does.
+class TestControls {
+ public:
+  TestControls() {
+    table_.size = sizeof(LauncherControls);
+    table_.version = kLauncherUIExtensionVersion;
+    table_.context = this;
+    table_.setPaused = [](void* context, int paused) { self(context).paused(paused); };
+    table_.setLimits = [](void* context, int64_t down, int64_t up) {
+      self(context).add("limits " + std::to_string(down) + " " + std::to_string(up));
+    };
+    table_.getLimits = [](void*, int64_t* down, int64_t* up) {
+      *down = 300;
+      *up = 0;
+      return 1;
+    };
+  }
+  const LauncherControls* table() const { return &table_; }
+  void answerWith(const LauncherUIExtension* extension) { extension_ = extension; }
+  void onPaused(std::function<void(int)> then) { then_ = std::move(then); }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static TestControls& self(void* context) { return *static_cast<TestControls*>(context); }
+  void add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  void paused(int paused) {
+    add("paused " + std::to_string(paused));
+    if (extension_ != nullptr) extension_->setPaused(extension_->context, paused);
+    if (then_) then_(paused);
+  }
+  LauncherControls table_{};
+  const LauncherUIExtension* extension_ = nullptr;
+  std::function<void(int)> then_;
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class DesktopUiControls : public DesktopUiModule {
+ protected:
+  // The launcher's handshake before start(), or (offered false) an older
+  // launcher's start() without it.
+  const LauncherUIExtension* startOffered(bool offered) {
+    std::string error;
+    ui_ = desktop_test::createUi(&error);
+    EXPECT_NE(ui_, nullptr) << error;
+    if (ui_ == nullptr) return nullptr;
+    GetObjExtensionFunction extend = desktop_test::moduleExtension();
+    EXPECT_NE(extend, nullptr);
+    const LauncherUIExtension* extension =
+        offered && extend != nullptr ? extend(ui_.get(), controls_.table()) : nullptr;
+    ui_->start(2, argv_, &callbacks_);
+    if (!offered && extend != nullptr) {
+      EXPECT_EQ(extend(ui_.get(), controls_.table()), nullptr) << "too late";
+    }
+    controls_.answerWith(extension);
+    return extension;
+  }
+  TestControls controls_;
+};
+
+// Offered: Pause/Resume and Limits... are shown, the launcher's time left
+// stands beside the rate (not the window's own estimate), and while paused
+// the status, the overall bar and the rate say so.
+TEST_F(DesktopUiControls, PauseButtonTimeLeftAndPausedState) {
+  const LauncherUIExtension* extension = startOffered(true);
+  ASSERT_NE(extension, nullptr);
+  EXPECT_EQ(extension->size, sizeof(LauncherUIExtension));
+  EXPECT_EQ(extension->version, kLauncherUIExtensionVersion);
+  WindowView noEstimate, withTimeLeft, paused, resumed;
+  runWith([&] {
+    ui_->setStatus(status::kDownloading);
+    ui_->setCurrentProgress(512 * 1024, 2 * 1024 * 1024);
+    ui_->setTotalProgress(50, 200);
+    ui_->setDownloadRate(1024 * 1024);
+    extension->setTimeLeft(extension->context, -1);
+    noEstimate = desktop_test::readWindow();
+    extension->setTimeLeft(extension->context, 750);
+    withTimeLeft = desktop_test::readWindow();
+    desktop_test::click("pause");
+    paused = desktop_test::readWindow();
+    desktop_test::click("pause");
+    resumed = desktop_test::readWindow();
+    desktop_test::closeWindow();
+  });
+  EXPECT_TRUE(noEstimate.pauseVisible);
+  EXPECT_TRUE(noEstimate.limitsVisible);
+  EXPECT_EQ(noEstimate.pauseText, "Pause");
+  EXPECT_EQ(noEstimate.rate, "1.0 MiB/s") << "no time left while the launcher has no estimate";
+  EXPECT_EQ(withTimeLeft.rate, "1.0 MiB/s, 13 min left");
+  EXPECT_EQ(paused.pauseText, "Resume");
+  EXPECT_EQ(paused.status, "Paused: Downloading the update.");
+  EXPECT_EQ(paused.totalText, "Paused (25%)");
+  EXPECT_EQ(paused.rate, "Paused");
+  EXPECT_EQ(resumed.pauseText, "Pause");
+  EXPECT_EQ(resumed.status, "Downloading the update.");
+  EXPECT_EQ(resumed.totalText, "25%");
+  EXPECT_EQ(resumed.rate, "1.0 MiB/s, 13 min left");
+  EXPECT_EQ(controls_.calls(), (std::vector<std::string>{"paused 1", "paused 0"}));
+}
+
+// Not offered (an older launcher): no controls, and the window's own
+// estimate of the current item stays as before.
+TEST_F(DesktopUiControls, HiddenWithoutTheOffer) {
+  startOffered(false);
+  ASSERT_NE(ui_, nullptr);
+  WindowView view;
+  runWith([&] {
+    ui_->setCurrentProgress(512 * 1024, 2 * 1024 * 1024);
+    ui_->setDownloadRate(1024 * 1024);
+    view = desktop_test::readWindow();
+    desktop_test::click("pause");
+    desktop_test::click("limits");
+    desktop_test::closeWindow();
+  });
+  EXPECT_FALSE(view.pauseVisible);
+  EXPECT_FALSE(view.limitsVisible);
+  EXPECT_EQ(view.rate, "1.0 MiB/s, 2 s left");
+  EXPECT_TRUE(controls_.calls().empty());
+}
+
+// The limits dialog shows the limits in force and hands the new ones to the
+// launcher on OK; Cancel changes nothing.
+TEST_F(DesktopUiControls, LimitsDialogSetsBothLimits) {
+  ASSERT_NE(startOffered(true), nullptr);
+  bool cancelled = false, accepted = false;
+  int shownDown = -1, shownUp = -1;
+  runWith([&] {
+    desktop_test::click("limits");
+    cancelled = desktop_test::answerLimitsDialog(5, 5, false);
+    desktop_test::click("limits");
+    accepted = desktop_test::answerLimitsDialog(512, 64, true, &shownDown, &shownUp);
+    desktop_test::closeWindow();
+  });
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(accepted);
+  EXPECT_EQ(shownDown, 300);
+  EXPECT_EQ(shownUp, 0);
+  EXPECT_EQ(controls_.calls(), std::vector<std::string>{"limits 512 64"});
+}
+
+// LAUNCHER_UI_LIMITS at run(), LAUNCHER_UI_PAUSE at its percent; the
+// launcher here ends the update once resumed. The "paused" and "time-left"
+// moments are taken.
+TEST_F(DesktopUiControls, AutomaticModePausesResumesAndTakesTheMoments) {
+  const fs::path statusFile = folder_ / "status.txt";
+  desktop_test::ScopedEnvironment environment({{"LAUNCHER_UI_AUTO", "1"},
+                                               {"LAUNCHER_UI_PAUSE", "10:0.3"},
+                                               {"LAUNCHER_UI_LIMITS", "256:64"},
+                                               {"LAUNCHER_UI_TIMEOUT", "20"},
+                                               {"LAUNCHER_UI_STATUS_FILE", statusFile.string()}});
+  const LauncherUIExtension* extension = startOffered(true);
+  ASSERT_NE(extension, nullptr);
+  controls_.onPaused([this](int paused) {
+    if (paused == 0) ui_->setStatus(status::kUpdateComplete);
+  });
+  const int result = runWith([&] {
+    ui_->setStatus(status::kDownloading);
+    ui_->setDownloadRate(4096);
+    extension->setTimeLeft(extension->context, 45);
+    ui_->setCurrentProgress(5, 100);  // too early for the picture
+    ui_->setCurrentProgress(10, 100);
+    ui_->setTotalProgress(5, 100);
+    ui_->setTotalProgress(12, 100);
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(controls_.calls(), (std::vector<std::string>{"limits 256 64", "paused 1", "paused 0"}));
+  const std::vector<std::string> shown = readLines(statusFile);
+  const std::vector<std::string> wanted = {
+      "downloading\t-\tDownloading the update.", "time-left\t-\tDownloading the update.",
+      "paused\t-\tPaused: Downloading the update.", "update-complete\t-\tReady to play."};
+  EXPECT_EQ(shown, wanted);
 }
 
 }  // namespace

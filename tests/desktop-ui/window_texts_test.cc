@@ -144,4 +144,21 @@ TEST(DesktopWindowTexts, BarValuesAreExactOverTheWholeRange) {
 }
 
 }  // namespace
+// The launcher's time left for the whole update, as the console shows it.
+TEST(DesktopWindowTexts, TimeLeftOfTheWholeUpdate) {
+  const std::pair<int64_t, const wchar_t*> texts[] = {
+      {-1, L""},
+      {0, L"1 s left"},
+      {45, L"45 s left"},
+      {60, L"1 min left"},
+      {61, L"2 min left"},
+      {12 * 60, L"12 min left"},
+      {3541, L"1 h left"},
+      {3601, L"1 h 1 min left"},
+      {2 * 3600 + 5 * 60, L"2 h 5 min left"},
+      {99 * 3600 + 1, L"more than 99 h left"},
+  };
+  for (const auto& [seconds, text] : texts) EXPECT_EQ(formatTimeLeft(seconds), text) << seconds;
+}
+
 }  // namespace desktop_ui

@@ -1,10 +1,13 @@
 #include "platform/process_start.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,120 @@ TEST_F(ProcessStartSearch, WhatCannotBeExecutedIsReportedAsFailure) {
   }
   EXPECT_TRUE(hasNoChildProcess());
   EXPECT_FALSE(install_.exists("started"));
+}
+
+// The failure's errno comes back from the started process, so the caller
+// can say why.
+TEST_F(ProcessStartSearch, FailureCarriesItsErrno) {
+  install_.write("notes.txt", "#!/bin/sh\ntouch started\n");
+  fs::create_directory(install_.path("folder"));
+  install_.write("bad-format", "neither a script nor a program\n");
+  fs::permissions(install_.path("bad-format"), fs::perms::owner_all, fs::perm_options::add);
+  install_.write("bad-interpreter", "#!/nonexistent/sh\n");
+  fs::permissions(install_.path("bad-interpreter"), fs::perms::owner_all, fs::perm_options::add);
+  struct Case {
+    const char* program;
+    int error;
+  };
+  const Case cases[] = {
+      {"game-missing", ENOENT},
+      {"./notes.txt", EACCES},
+      {"./folder", EACCES},
+      {"./bad-format", ENOEXEC},
+      {"/nonexistent/VarnoMain.exe", ENOENT},
+      {"./bad-interpreter", ENOENT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::startDetachedProgram(c.program, {}), c.error) << c.program;
+  }
+  EXPECT_TRUE(hasNoChildProcess());
+  EXPECT_FALSE(install_.exists("started"));
+}
+
+// The PATH-only lookup never finds what lies in the current directory (the
+// installation), not even through an empty or relative entry of PATH.
+TEST_F(ProcessStartSearch, SearchPathOnlyNeverLooksInTheCurrentDirectory) {
+  placeStandInClient(install_.path("runner-local"));
+  placeStandInClient(searched_ / "runner-searched");
+  placeStandInClient(install_.path("runner-both"));
+  placeStandInClient(searched_ / "runner-both");
+  ::setenv("PATH", ("/nonexistent::.:elsewhere/bin:" + searched_.string()).c_str(), 1);
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"runner-local", ""},
+      {"runner-searched", (searched_ / "runner-searched").string()},
+      {"runner-both", (searched_ / "runner-both").string()},
+      {"elsewhere/bin/runner-searched", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::findOnSearchPath(c.name), c.expected) << c.name;
+
+  platform::DetachedStartOptions options;
+  options.searchPathOnly = true;
+  EXPECT_EQ(platform::startDetachedProgram("runner-local", {}, options), ENOENT);
+  EXPECT_FALSE(install_.exists(kClientRecord));
+  ASSERT_EQ(platform::startDetachedProgram("runner-searched", {"x"}, options), 0);
+  std::optional<ClientRecord> record = waitForClientRecord(install_.root());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->exe, fs::canonical(searched_ / "runner-searched").string());
+  EXPECT_EQ(record->args, (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(hasNoChildProcess());
+}
+
+// Standard input is /dev/null; output and errors the caller's descriptor,
+// else /dev/null, even when the launcher itself runs with its standard
+// streams closed (the descriptors it opens then take those numbers).
+TEST(ProcessStart, StandardStreamsAreNotTheLaunchers) {
+  TempInstall install;
+  placeStandInClient(install.path("VarnoMain.exe"));
+  ASSERT_TRUE(platform::startDetached("VarnoMain.exe", {}));
+  std::optional<ClientRecord> record = waitForClientRecord(install.root());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stdinTarget, "/dev/null");
+  EXPECT_EQ(record->stdoutTarget, "/dev/null");
+  EXPECT_EQ(record->stderrTarget, "/dev/null");
+  fs::remove(install.path(kClientRecord));
+
+  const fs::path log = install.path("client.log");
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  platform::DetachedStartOptions options;
+  options.outputFd = fd;
+  ASSERT_EQ(platform::startDetachedProgram("VarnoMain.exe", {}, options), 0);
+  record = waitForClientRecord(install.root());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stdinTarget, "/dev/null");
+  EXPECT_EQ(record->stdoutTarget, fs::canonical(log).string());
+  EXPECT_EQ(record->stderrTarget, fs::canonical(log).string());
+  // The caller's descriptor is still its own, and open.
+  EXPECT_EQ(::write(fd, "caller\n", 7), 7);
+  ::close(fd);
+  EXPECT_EQ(install.read("client.log"), "stand-in client output\nstand-in client errors\ncaller\n");
+  fs::remove(install.path(kClientRecord));
+
+  // In a child whose standard streams are closed, /dev/null and the pipe
+  // come back as 0, 1 and 2; the started program must still get /dev/null
+  // on all three.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::_exit(platform::startDetached("VarnoMain.exe", {}) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  record = waitForClientRecord(install.root());
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->stdinTarget, "/dev/null");
+  EXPECT_EQ(record->stdoutTarget, "/dev/null");
+  EXPECT_EQ(record->stderrTarget, "/dev/null");
+  EXPECT_TRUE(hasNoChildProcess());
 }
 
 // While the started program still runs, the start has returned, the

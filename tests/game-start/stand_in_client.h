@@ -23,6 +23,10 @@ struct ClientRecord {
   std::string cwd;
   std::string exe;
   std::vector<std::string> args;  // after argv[0]
+  std::string stdinTarget;        // what descriptor 0 leads to ("/dev/null", a file, "pipe:[...]")
+  std::string stdoutTarget;
+  std::string stderrTarget;
+  std::vector<std::string> env;  // "NAME=value" of the variables beginning "STAND_IN_"
 };
 
 inline constexpr const char* kClientRecord = "stand-in-client.txt";
@@ -55,6 +59,10 @@ inline std::optional<ClientRecord> waitForClientRecord(const std::filesystem::pa
     if (name == "cwd") record.cwd = value;
     if (name == "exe") record.exe = value;
     if (name == "arg") record.args.push_back(value);
+    if (name == "stdin") record.stdinTarget = value;
+    if (name == "stdout") record.stdoutTarget = value;
+    if (name == "stderr") record.stderrTarget = value;
+    if (name == "env") record.env.push_back(value);
   }
   return record;
 }

@@ -43,6 +43,8 @@ void expectDefaults(const OperatorSettings& s) {
   EXPECT_TRUE(s.seedWhileOpen);
   EXPECT_TRUE(s.preferPeers);
   EXPECT_EQ(s.peerRateFloorKiBs, 256);
+  EXPECT_EQ(s.gameRunner, "");
+  EXPECT_TRUE(s.gameRunnerArgs.empty());
 }
 
 // All the diagnostics in one message, so a failure shows what was produced.
@@ -189,6 +191,22 @@ TEST(OperatorSettings, EachKeyIsParsed) {
        }},
       {"[torrent]\npeer_rate_floor_kib_s = 1048576\n",
        [](auto& s) { EXPECT_EQ(s.peerRateFloorKiBs, 1048576); }},
+      // The runner: an absolute path or a bare name; its arguments split at
+      // blanks, quotes kept as ordinary characters.
+      {"[game]\nrunner = /usr/bin/wine\n",
+       [](auto& s) {
+         EXPECT_EQ(s.gameRunner, "/usr/bin/wine");
+         EXPECT_TRUE(s.gameRunnerArgs.empty());
+       }},
+      {"[game]\nrunner = wine\nrunner_args = --bottle  game\t\"x y\"\n",
+       [](auto& s) {
+         EXPECT_EQ(s.gameRunner, "wine");
+         EXPECT_EQ(s.gameRunnerArgs, (std::vector<std::string>{"--bottle", "game", "\"x", "y\""}));
+       }},
+      {"[game]\nrunner =\n", [](auto& s) { EXPECT_EQ(s.gameRunner, ""); }},
+      {"[game]\nrunner = wine\nrunner_args =\n", [](auto& s) { EXPECT_TRUE(s.gameRunnerArgs.empty()); }},
+      // Empty arguments without a runner are nothing to report.
+      {"[game]\nrunner_args =\n", [](auto& s) { EXPECT_TRUE(s.gameRunnerArgs.empty()); }},
   };
   for (const Case& c : cases) {
     TempInstall install;
@@ -378,6 +396,18 @@ TEST(OperatorSettings, BadValueGivesDefaultAndOneDiagnostic) {
        "number "
        "of hex digits); using none",
        "not hex"},
+      // The runner: a relative path with a folder would be found from the
+      // current folder, the installation.
+      {"[game]\nrunner = bin/wine\n",
+       "operator.cfg: game.runner = \"bin/wine\" is neither an absolute path nor a bare program name looked "
+       "up on PATH; using none",
+       ""},
+      {"[game]\nrunner = ./wine\nrunner_args = -x\n",
+       "operator.cfg: game.runner = \"./wine\" is neither an absolute path nor a bare program name looked "
+       "up on PATH; using none",
+       ""},
+      {"[game]\nrunner_args = --bottle game\n",
+       "operator.cfg: game.runner_args = \"--bottle game\" is not used because game.runner is not set", ""},
   };
   for (const Case& c : cases) {
     TempInstall install;
@@ -569,7 +599,8 @@ TEST(OperatorSettings, FullFile) {
                "[torrent]\ndht_routers = router.example.net:6881, 203.0.113.7:6881\n"
                "dht = on\nlsd = off\nupnp = on\nnatpmp = on\nseed_while_open = 1\nprefer_peers = 1\n"
                "listen_interfaces = 0.0.0.0:6881\npeer_rate_floor_kib_s = 256\nstall_seconds = 120\n\n"
-               "[fetch]\nstall_seconds = 60\nmin_rate_bytes = 1024\nrate_window_seconds = 30\n");
+               "[fetch]\nstall_seconds = 60\nmin_rate_bytes = 1024\nrate_window_seconds = 30\n\n"
+               "[game]\nrunner = wine\nrunner_args =\n");
   EXPECT_EQ(s.privateKeyHex, "3082abcd");
   EXPECT_EQ(s.tokenKey, "ExampleKeyOfTwentySevenLtrs");
   EXPECT_EQ(s.fileListMask, (std::array<uint8_t, 4>{0x5A, 0xC3, 0x3C, 0xA5}));
@@ -582,6 +613,8 @@ TEST(OperatorSettings, FullFile) {
   EXPECT_TRUE(s.upnp && s.natpmp);
   EXPECT_EQ(s.torrentStallSeconds, 120);
   EXPECT_EQ(s.fetchStallSeconds, 60);
+  EXPECT_EQ(s.gameRunner, "wine");
+  EXPECT_TRUE(s.gameRunnerArgs.empty());
   EXPECT_TRUE(s.diagnostics.empty()) << joined(s.diagnostics);
 }
 

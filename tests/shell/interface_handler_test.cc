@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/ui_extension.h"
 #include "support/recording_ui.h"
+#include "support/temp_install.h"
 
 namespace {
 
@@ -106,6 +111,151 @@ TEST(InterfaceHandlerThreads, CallsRacingTheUiDestructionAreSafe) {
   EXPECT_TRUE(gone.load());
   EXPECT_EQ(afterGone.load(), 0);
   EXPECT_EQ(callEverything(handler, nullptr), 0);
+}
+
+// --- the UI extension ------------------------------------------------------
+
+namespace extension_test {
+
+// A module's extension table that records what reaches it.
+struct RecordingExtension {
+  LauncherUIExtension table{};
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "timeLeft N", "paused N"
+
+  explicit RecordingExtension(uint32_t size = sizeof(LauncherUIExtension)) {
+    table.size = size;
+    table.version = kLauncherUIExtensionVersion;
+    table.context = this;
+    table.setTimeLeft = [](void* context, int64_t seconds) {
+      static_cast<RecordingExtension*>(context)->add("timeLeft " + std::to_string(seconds));
+    };
+    table.setPaused = [](void* context, int paused) {
+      static_cast<RecordingExtension*>(context)->add("paused " + std::to_string(paused));
+    };
+  }
+  void add(std::string call) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+};
+
+}  // namespace extension_test
+
+// The engine's time left and pause state reach the module's table while the
+// UI object lives, and only the fields the module's table holds.
+TEST(InterfaceHandlerExtension, ForwardsTimeLeftAndPauseWhileTheUiLives) {
+  extension_test::RecordingExtension full;
+  auto ui = std::make_shared<RecordingUI>();
+  InterfaceHandler handler(ui, usableExtension(&full.table));
+  handler.setTimeLeft(125);
+  handler.setTimeLeft(-1);
+  handler.setPaused(true);
+  handler.setPaused(false);
+  EXPECT_EQ(full.taken(), (std::vector<std::string>{"timeLeft 125", "timeLeft -1", "paused 1", "paused 0"}));
+  EXPECT_TRUE(ui->events().empty()) << "nothing of it goes through launcherUIInterface";
+
+  // A table of a module that knows only setTimeLeft (a shorter size).
+  extension_test::RecordingExtension shorter(
+      static_cast<uint32_t>(offsetof(LauncherUIExtension, setTimeLeft) + sizeof(void*)));
+  InterfaceHandler partial(ui, usableExtension(&shorter.table));
+  partial.setTimeLeft(7);
+  partial.setPaused(true);
+  EXPECT_EQ(shorter.taken(), std::vector<std::string>{"timeLeft 7"});
+
+  // A null function in a full table, and no table at all.
+  extension_test::RecordingExtension withoutPause;
+  withoutPause.table.setPaused = nullptr;
+  InterfaceHandler noPause(ui, usableExtension(&withoutPause.table));
+  noPause.setPaused(true);
+  noPause.setTimeLeft(3);
+  EXPECT_EQ(withoutPause.taken(), std::vector<std::string>{"timeLeft 3"});
+  InterfaceHandler none(ui);
+  none.setTimeLeft(1);
+  none.setPaused(true);
+}
+
+TEST(InterfaceHandlerExtension, UnusableTablesAreRefused) {
+  extension_test::RecordingExtension tooShort(static_cast<uint32_t>(offsetof(LauncherUIExtension, context)));
+  EXPECT_EQ(usableExtension(&tooShort.table), nullptr);
+  extension_test::RecordingExtension noVersion;
+  noVersion.table.version = 0;
+  EXPECT_EQ(usableExtension(&noVersion.table), nullptr);
+  EXPECT_EQ(usableExtension(nullptr), nullptr);
+  // A newer module's longer table is read as far as this launcher knows it.
+  extension_test::RecordingExtension longer(sizeof(LauncherUIExtension) + 64);
+  longer.table.version = kLauncherUIExtensionVersion + 3;
+  EXPECT_EQ(usableExtension(&longer.table), &longer.table);
+}
+
+// After the UI object is gone nothing reaches its table, also from threads
+// racing the destruction.
+TEST(InterfaceHandlerExtension, NothingReachesTheTableOnceTheUiIsGone) {
+  extension_test::RecordingExtension extension;
+  std::atomic<bool> gone{false};
+  auto ui = std::make_shared<WatchedUI>(gone);
+  InterfaceHandler handler(ui, usableExtension(&extension.table));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, copy = handler]() mutable {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 300; ++i) {
+        copy.setTimeLeft(i);
+        copy.setPaused(i % 2 == 0);
+      }
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ui.reset();
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(gone.load());
+  size_t before = extension.taken().size();
+  handler.setTimeLeft(5);
+  handler.setPaused(true);
+  EXPECT_EQ(extension.taken().size(), before);
+}
+
+// The controls table as the launcher hands it to a module before the engine
+// exists: a pause or limits asked for then are kept, the limits read before
+// come from the player's settings file, and after the engine is detached a
+// call changes nothing and answers no limits.
+TEST(PlayerControls, BeforeAndAfterTheEngine) {
+  TempInstall folder;
+  folder.write("launcher/player.cfg", "[limits]\ndownload_kib_s = 300\nupload_kib_s = 40\n");
+  PlayerControls controls(folder.path("launcher/player.cfg").string());
+  const LauncherControls* table = controls.table();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->size, sizeof(LauncherControls));
+  EXPECT_EQ(table->version, kLauncherUIExtensionVersion);
+  ASSERT_TRUE(LAUNCHER_UI_EXTENSION_HAS(LauncherControls, table, setPaused));
+  ASSERT_TRUE(LAUNCHER_UI_EXTENSION_HAS(LauncherControls, table, setLimits));
+  ASSERT_TRUE(LAUNCHER_UI_EXTENSION_HAS(LauncherControls, table, getLimits));
+
+  int64_t down = -1, up = -1;
+  ASSERT_EQ(table->getLimits(table->context, &down, &up), 1);
+  EXPECT_EQ(down, 300);
+  EXPECT_EQ(up, 40);
+  EXPECT_EQ(table->getLimits(table->context, nullptr, &up), 0);
+
+  // Kept (and clamped) until an engine is attached.
+  table->setPaused(table->context, 1);
+  table->setLimits(table->context, -5, int64_t{1} << 40);
+  ASSERT_EQ(table->getLimits(table->context, &down, &up), 1);
+  EXPECT_EQ(down, 0);
+  EXPECT_EQ(up, PlayerSettings::kMaxKiBs);
+
+  controls.detach();
+  table->setPaused(table->context, 0);
+  table->setLimits(table->context, 1, 1);
+  EXPECT_EQ(table->getLimits(table->context, &down, &up), 0);
+  controls.attach(nullptr);
+  EXPECT_EQ(table->getLimits(table->context, &down, &up), 0);
 }
 
 }  // namespace

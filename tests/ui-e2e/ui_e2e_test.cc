@@ -155,12 +155,20 @@ class UiEndToEnd : public ::testing::Test {
   static void expectCleanExit(const LauncherRun& run) {
     EXPECT_TRUE(run.exit.exited) << "ended by signal " << run.exit.signal;
     EXPECT_EQ(run.exit.code, 0);
-    // The logic thread polls isReady from the moment the engine exists,
-    // which is before the entry calls start: only polls may come first.
-    auto first =
-        std::find_if(run.events.begin(), run.events.end(), [](const Event& e) { return e.op != "isReady"; });
+    // The launcher offers the player controls first, before it builds the
+    // engine; the logic thread polls isReady from the moment the engine
+    // exists, which is before the entry calls start: only polls may come
+    // between.
+    auto notPoll = [](const Event& e) { return e.op != "isReady"; };
+    auto first = std::find_if(run.events.begin(), run.events.end(), notPoll);
     ASSERT_NE(first, run.events.end());
-    EXPECT_EQ(first->op, "start");
+    EXPECT_EQ(first->op, "getObjExtension");
+    ASSERT_EQ(first->args.items.size(), 1u);
+    EXPECT_EQ(first->args.items[0].integer(), 1) << "the module found the launcher's controls unusable";
+    EXPECT_EQ(first, run.events.begin()) << "the offer comes before the engine exists";
+    auto second = std::find_if(first + 1, run.events.end(), notPoll);
+    ASSERT_NE(second, run.events.end());
+    EXPECT_EQ(second->op, "start");
     EXPECT_EQ(run.events.back().op, "destroy");
   }
 
@@ -299,6 +307,53 @@ TEST_F(UiEndToEnd, DesktopWindowAtEachMoment) {
   EXPECT_EQ(shown.back(), wanted.back());
   for (const char* name : {"downloading.png", "update-complete.png", "file-check-done.png"})
     expectWindowPicture(shots / name);
+}
+
+// The player controls with the real launcher: a download from a throttled
+// loopback web seed, paused by the automatic mode at 10 % for 3 s. The
+// window's "time-left" and "paused" moments are kept beside the other
+// pictures.
+TEST(UiEndToEndControls, DesktopWindowWithTimeLeftAndPaused) {
+  ASSERT_FALSE(platform::openNamedMutex("VarnoUpdate")) << "a launcher of this user is running";
+  PatchServer server(150 * 1024);
+  TempInstall install;
+  install.write("launcher/update.cfg", server.updateConfig());
+  install.write("launcher/operator.cfg", server.operatorConfig());
+  const std::map<std::string, std::string> files = {{"data/big.bin", noise(1500 * 1024, 7)},
+                                                    {"readme.txt", "readme"}};
+  server.publish(1, files);
+  const fs::path shots = fs::path(SCREENSHOT_FOLDER) / "controls";
+  fs::remove_all(shots);
+  fs::create_directories(shots);
+  const fs::path statusFile = shots / "status.txt";
+  ChildOptions options;
+  options.env = {std::string("LD_LIBRARY_PATH=") + DESKTOP_UI_FOLDER + ":" + LAUNCHER_BIN_FOLDER,
+                 "LAUNCHER_UI_AUTO=1",
+                 "LAUNCHER_UI_TIMEOUT=200",
+                 "LAUNCHER_UI_PAUSE=10:3",
+                 "LAUNCHER_UI_SCREENSHOTS=" + shots.string(),
+                 "LAUNCHER_UI_STATUS_FILE=" + statusFile.string()};
+  options.cwd = install.root().string();
+  ChildProcess launcher(LAUNCHER_PROGRAM, {"varno"}, options);
+  std::optional<ChildExit> end = launcher.wait(240s);
+  ASSERT_TRUE(end.has_value()) << "the launcher did not end";
+  EXPECT_TRUE(end->exited && end->code == 0) << "signal " << end->signal << ", code " << end->code;
+  for (const auto& [name, contents] : files) EXPECT_TRUE(slurp(install.path(name)) == contents) << name;
+  const std::vector<std::string> shown = readLines(statusFile);
+  // The time left may be shown first before or after the pause: the
+  // launcher estimates only once it has seen enough of the download.
+  auto downloading =
+      std::find(shown.begin(), shown.end(), "downloading\tdownloading.png\tDownloading the update.");
+  auto complete =
+      std::find(shown.begin(), shown.end(), "update-complete\tupdate-complete.png\tReady to play.");
+  ASSERT_NE(downloading, shown.end());
+  ASSERT_NE(complete, shown.end());
+  for (const char* line : {"time-left\ttime-left.png\tDownloading the update.",
+                           "paused\tpaused.png\tPaused: Downloading the update."}) {
+    auto at = std::find(downloading, complete, line);
+    EXPECT_NE(at, complete) << "missing between the download's start and the end: " << line;
+  }
+  for (const char* name : {"time-left.png", "paused.png"}) expectWindowPicture(shots / name);
 }
 
 #endif  // DESKTOP_UI_FOLDER
