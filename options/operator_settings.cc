@@ -65,6 +65,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"torrent", "seed_while_open"},
     {"torrent", "prefer_peers"},
     {"torrent", "peer_rate_floor_kib_s"},
+    {"torrent", "peer_wait_seconds"},
     {"fetch", "stall_seconds"},
     {"fetch", "min_rate_bytes"},
     {"fetch", "rate_window_seconds"},
@@ -487,6 +488,15 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
       complain(out, "torrent.peer_rate_floor_kib_s", shownValue(*text),
                "is not a whole number from 0 to " + std::to_string(kMaxPeerRateFloorKiBs),
                std::to_string(settings.peerRateFloorKiBs));
+    }
+  }
+  if (auto text = value(tree, "torrent.peer_wait_seconds")) {
+    if (auto seconds = parseInteger(*text, 0, kMaxPeerWaitSeconds)) {
+      settings.peerWaitSeconds = *seconds;
+    } else {
+      complain(out, "torrent.peer_wait_seconds", shownValue(*text),
+               "is not a whole number from 0 to " + std::to_string(kMaxPeerWaitSeconds),
+               std::to_string(settings.peerWaitSeconds));
     }
   }
 

@@ -79,6 +79,10 @@ struct OperatorSettings {
   // torrent.peer_rate_floor_kib_s: see preferPeers; 0 takes the web seeds
   // back only when no connected peer has what is missing.
   int peerRateFloorKiBs = kDefaultPeerRateFloorKiBs;
+  // torrent.peer_wait_seconds: with preferPeers, a torrent whose tracker
+  // named other peers waits this long for one that has pieces it lacks
+  // before it takes its web seeds; 0 takes them at the tracker's answer.
+  int peerWaitSeconds = kDefaultPeerWaitSeconds;
   // sign.public_keys: the operator's release-signing public keys as patchpub
   // signkey writes them, separated by commas (engine/release_signature.h
   // reads them). Any text here, even one holding no valid key, turns on the
@@ -109,6 +113,8 @@ struct OperatorSettings {
   static constexpr const char* kDefaultListenInterfaces = "0.0.0.0:6881";
   static constexpr int kDefaultPeerRateFloorKiBs = 256;
   static constexpr int kMaxPeerRateFloorKiBs = 1 << 20;
+  static constexpr int kDefaultPeerWaitSeconds = 3;
+  static constexpr int kMaxPeerWaitSeconds = 600;
   // 1 KiB/s: slower than any link a patch can be downloaded over, and far
   // above what a server trickling bytes to hold a download open sends.
   static constexpr int kDefaultFetchMinRateBytes = 1024;

@@ -39,9 +39,11 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr int kAlertMask = static_cast<int>(0xFFFFF1DFu);
 
 // The alerts the torrent thread reads: finished torrents (status), file,
-// web-seed and tracker errors (error), and peers that broke off (peer).
-constexpr std::uint32_t kReadCategories = static_cast<std::uint32_t>(
-    lt::alert_category::status | lt::alert_category::error | lt::alert_category::peer);
+// web-seed and tracker errors (error), peers that broke off (peer), and
+// trackers' answers (tracker).
+constexpr std::uint32_t kReadCategories =
+    static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
+                               lt::alert_category::peer | lt::alert_category::tracker);
 static_assert((static_cast<std::uint32_t>(kAlertMask) & kReadCategories) == kReadCategories,
               "the alert mask drops alerts the torrent thread reads");
 
@@ -58,6 +60,14 @@ constexpr int kListenRetries = 6890 - 6881;
 constexpr std::chrono::seconds kWebSeedPolicyInterval{1};
 constexpr int kSlowPeerLooks = 5;
 constexpr std::chrono::seconds kSlowPeerHold{10};
+// A torrent whose web seeds are held back for its tracker's answer takes
+// them after this long without one (an unreachable tracker that does not
+// refuse the connection answers only at the library's 10 s timeout). After
+// an answer that named peers, a torrent that has none connected and none
+// left to try takes them once this grace has passed (the peers named were
+// unreachable, or only itself).
+constexpr std::chrono::seconds kTrackerAnswerBound{2};
+constexpr std::chrono::seconds kNoCandidateGrace{1};
 
 std::string bootstrapNodes(const std::vector<DhtRouter>& routers) {
   std::string nodes;
@@ -216,6 +226,7 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
     : sink_(sink),
       preferPeers_(settings.preferPeers),
       peerRateFloor_(int64_t{settings.peerRateFloorKiBs} * 1024),
+      peerWait_(settings.peerWaitSeconds),
       session_(std::in_place, startParams(settings)) {
   running_ = true;
   // A thread that cannot be created throws std::system_error out of here:
@@ -358,27 +369,62 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
       sink_.appendLogA("torrent file holds no files : " + torrentFile);
       return added;
     }
+    // A torrent with trackers starts without its web seeds when peers are
+    // preferred: all launchers of a swarm start a version together, and
+    // would otherwise each take it from the web seeds in the first seconds.
+    // The torrent thread adds them at the tracker's answer (at once when it
+    // knows no other peer). Without trackers (DHT only) nothing is held.
+    const bool hold = preferPeers_ && !info->trackers().empty();
+    std::set<std::string> held;
     if (!webSeed.empty()) {
       info->set_web_seeds({});
-      params.url_seeds.push_back(webSeed);
+      if (hold) {
+        held.insert(webSeed);
+      } else {
+        params.url_seeds.push_back(webSeed);
+      }
+    } else if (hold) {
+      std::vector<lt::web_seed_entry> kept;
+      for (const lt::web_seed_entry& entry : info->web_seeds()) {
+        if (entry.type == lt::web_seed_entry::url_seed) {
+          held.insert(entry.url);
+        } else {
+          kept.push_back(entry);
+        }
+      }
+      info->set_web_seeds(std::move(kept));
     }
     params.ti = std::move(info);
 
-    added = session_->add_torrent(std::move(params), error);
+    {
+      // Listed and its held web seeds recorded before the torrent thread
+      // can read any alert of it (it takes them over under mutex_ after
+      // reading alerts): a tracker's answer is never read before them.
+      std::lock_guard<std::mutex> lock(mutex_);
+      added = session_->add_torrent(std::move(params), error);
+      if (!error) {
+        torrents_.push_back(added);
+        if (!held.empty()) heldSeeds_[added] = held;
+      }
+    }
     if (error) {
       sink_.appendLogA(error.message());
       return added;
     }
 
     // The caller gets the handle even when the piece check fails; it judges
-    // the torrent by its status. Such a torrent is never reported.
+    // the torrent by its status. Such a torrent is never reported, and
+    // keeps its web seeds.
     if (added.status().pieces.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(torrents_, added);
+        heldSeeds_.erase(added);
+      }
+      for (const std::string& url : held) added.add_url_seed(url);
       sink_.appendLogA("Pieces is empty.");
       return added;
     }
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    torrents_.push_back(added);
   } catch (const std::exception& failure) {
     sink_.appendLogA(failure.what());
   }
@@ -434,10 +480,15 @@ void torrentThread::transferLoop() {
   while (running_) {
     // A copy, so that addTorrent and removeTorrent never wait for a status
     // query or a UI call, and the list may change meanwhile.
+    // The held web seeds are taken over with the list, so that each is of a
+    // listed torrent and is not pruned below.
+    std::map<lt::torrent_handle, std::set<std::string>> held;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       listed = torrents_;
+      held.swap(heldSeeds_);
     }
+    takeOverHeldSeeds(std::move(held));
     for (const lt::torrent_handle& torrent : listed) {
       try {
         lt::torrent_status status = torrent.status();
@@ -460,6 +511,14 @@ void torrentThread::transferLoop() {
     } catch (const std::exception&) {
       alerts.clear();
     }
+    // After the alerts were read: a tracker answer among them finds the
+    // torrent's held web seeds.
+    std::map<lt::torrent_handle, std::set<std::string>> arrived;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      arrived.swap(heldSeeds_);
+    }
+    takeOverHeldSeeds(std::move(arrived));
     for (lt::alert* alert : alerts) handleAlert(alert);
 
     std::this_thread::sleep_for(kPollInterval);
@@ -492,6 +551,10 @@ void torrentThread::handleAlert(lt::alert* alert) {
     if (listenFailures_.insert(line).second) sink_.appendLogA(line);
     return;
   }
+  if (auto* reply = lt::alert_cast<lt::tracker_reply_alert>(alert)) {
+    trackerAnswered(reply->handle, reply->num_peers);
+    return;
+  }
   // Alerts of a torrent removed meanwhile are still logged: an error that
   // made the patch cycle give the torrent up is often read only after that.
   auto* about = dynamic_cast<lt::torrent_alert*>(alert);
@@ -511,6 +574,7 @@ void torrentThread::handleAlert(lt::alert* alert) {
     std::string cause = "web seed error : " + narrowText(seed->server_url()) + " : " + narrowText(message);
     reportError(seed->handle, cause, name + " " + cause);
   } else if (auto* tracker = lt::alert_cast<lt::tracker_error_alert>(alert)) {
+    trackerAnswered(tracker->handle, -1);
     std::string message = narrowText(tracker->error.message());
     // The tracker's own words, where they add to the library's.
     std::string reason = narrowText(tracker->failure_reason());
@@ -568,11 +632,24 @@ void torrentThread::logOnce(const lt::torrent_handle& torrent, const std::string
 // (the library's "interesting"), and come back when none has, or when the
 // peers together send less than the floor for kSlowPeerLooks looks in a row
 // (then they stay for kSlowPeerHold). A launcher without peers never loses
-// its web seeds, so it downloads as fast as without the policy.
+// its web seeds, so it downloads as fast as without the policy. A torrent
+// whose web seeds were held back at its start (addTorrent) gets them when
+// its tracker's answer leaves nothing to wait for (trackerAnswered), when
+// the tracker does not answer within kTrackerAnswerBound, or when the peers
+// it named show nothing it lacks within peerWait_; until then the once-a-
+// second spacing does not apply, so none of those moments is missed.
 void torrentThread::applyWebSeedPolicy(const lt::torrent_handle& torrent,
                                        std::chrono::steady_clock::time_point now) {
   WebSeeds& seeds = webSeeds_[torrent];
-  if (now - seeds.lastLook < kWebSeedPolicyInterval) return;
+  // While its start waits, a torrent is looked at on every pass, so the web
+  // seeds come the moment the wait is over.
+  if (seeds.start == Start::kAwaitTracker) {
+    if (now >= seeds.waitUntil)
+      restoreWebSeeds(torrent,
+                      "no tracker answer within " + std::to_string(kTrackerAnswerBound.count()) + " s");
+    return;
+  }
+  if (seeds.start == Start::kDone && now - seeds.lastLook < kWebSeedPolicyInterval) return;
   seeds.lastLook = now;
   try {
     lt::torrent_status status = torrent.status(lt::torrent_handle::query_name);
@@ -588,6 +665,20 @@ void torrentThread::applyWebSeedPolicy(const lt::torrent_handle& torrent,
       if (peer.flags & lt::peer_info::interesting) peersHaveMore = true;
     }
     const std::string name = narrowText(status.name);
+    if (seeds.start == Start::kAwaitPeer) {
+      if (peersHaveMore) {
+        seeds.start = Start::kDone;
+        seeds.slowLooks = 0;
+        logOnce(torrent, name + " web seeds set aside : the peers have pieces it lacks");
+      } else if (now >= seeds.waitUntil) {
+        restoreWebSeeds(torrent,
+                        "no peer had pieces it lacks within " + std::to_string(peerWait_.count()) + " s");
+      } else if (status.num_peers == 0 && status.connect_candidates == 0 &&
+                 now - seeds.answeredAt >= kNoCandidateGrace) {
+        restoreWebSeeds(torrent, "no peer to connect to");
+      }
+      return;
+    }
     if (seeds.aside.empty()) {
       if (!peersHaveMore || now < seeds.heldUntil) return;
       seeds.aside = torrent.url_seeds();
@@ -612,4 +703,50 @@ void torrentThread::applyWebSeedPolicy(const lt::torrent_handle& torrent,
   } catch (const std::exception&) {
     // A torrent removed meanwhile: pruned on the next pass.
   }
+}
+
+void torrentThread::takeOverHeldSeeds(std::map<lt::torrent_handle, std::set<std::string>> held) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [torrent, urls] : held) {
+    WebSeeds& seeds = webSeeds_[torrent];
+    seeds.aside = std::move(urls);
+    seeds.start = Start::kAwaitTracker;
+    seeds.waitUntil = now + kTrackerAnswerBound;
+  }
+}
+
+// The first answer decides: a tracker that knows no other peer (or failed)
+// leaves nobody to wait for, so the web seeds come at once, and a lone
+// launcher, or the first of a swarm, downloads as fast as without the
+// policy. One that named peers gives them peerWait_ to show pieces this
+// torrent lacks.
+void torrentThread::trackerAnswered(const lt::torrent_handle& torrent, int peers) {
+  auto found = webSeeds_.find(torrent);
+  if (found == webSeeds_.end() || found->second.start != Start::kAwaitTracker) return;
+  if (peers < 0) {
+    restoreWebSeeds(torrent, "the tracker failed");
+  } else if (peers == 0) {
+    restoreWebSeeds(torrent, "the tracker knows no other peer");
+  } else if (peerWait_.count() == 0) {
+    restoreWebSeeds(torrent, "the tracker named peers, and none is waited for");
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    found->second.start = Start::kAwaitPeer;
+    found->second.answeredAt = now;
+    found->second.waitUntil = now + peerWait_;
+  }
+}
+
+void torrentThread::restoreWebSeeds(const lt::torrent_handle& torrent, const std::string& why) {
+  WebSeeds& seeds = webSeeds_[torrent];
+  seeds.start = Start::kDone;
+  seeds.slowLooks = 0;
+  seeds.lastLook = std::chrono::steady_clock::now();
+  try {
+    for (const std::string& url : seeds.aside) torrent.add_url_seed(url);
+  } catch (const std::exception&) {
+    // A torrent removed meanwhile: pruned on the next pass.
+  }
+  seeds.aside.clear();
+  logOnce(torrent, torrentName(torrent) + " web seeds in use : " + why);
 }

@@ -2,8 +2,10 @@
 // thread that reports the progress and rate of listed torrents to its sink,
 // announces finished ones in the log, logs each torrent's errors (file
 // errors, failing web seeds, failing trackers, peers that broke off with an
-// error) once per torrent and cause and each failure to listen once, and, when the operator prefers peers,
-// sets a downloading torrent's web seeds aside while its peers can serve it.
+// error) once per torrent and cause and each failure to listen once, and, when
+// the operator prefers peers, holds a new torrent's web seeds back until its
+// tracker has said whether other players have it, and sets a downloading
+// torrent's web seeds aside while its peers can serve it.
 // Torrents handed over with seedUntilShutdown go on seeding until the
 // object is destroyed; their files are deleted after the session is gone.
 //
@@ -16,8 +18,9 @@
 // setRateLimits and setPaused may come from any thread (the engine's logic
 // thread and the UI's, through the engine).
 // The torrent lists and the errors seen are shared between those calls and
-// the torrent thread under mutex_; the web-seed state is the torrent
-// thread's alone.
+// the torrent thread under mutex_ (so are the web seeds addTorrent held
+// back, until the torrent thread takes them over); the web-seed state is the
+// torrent thread's alone.
 #ifndef LAUNCHER_TORRENT_TORRENT_THREAD_H
 #define LAUNCHER_TORRENT_TORRENT_THREAD_H
 
@@ -60,7 +63,9 @@ class torrentThread {
   // Both paths are narrow strings in the launcher's narrow encoding. Returns
   // an empty handle when the torrent could not be added (the reason is
   // logged to the sink).
-  // A non-empty webSeed replaces the web seeds the torrent file names.
+  // A non-empty webSeed replaces the web seeds the torrent file names. With
+  // prefer_peers, a torrent that has trackers starts without its web seeds;
+  // the torrent thread adds them (see docs/torrent.md).
   lt::torrent_handle addTorrent(const std::string& torrentFile, const std::string& savePath,
                                 const std::string& webSeed = {});
 
@@ -119,6 +124,14 @@ class torrentThread {
   void applyWebSeedPolicy(const lt::torrent_handle& torrent, std::chrono::steady_clock::time_point now);
   // Logs line once per torrent (torrent thread).
   void logOnce(const lt::torrent_handle& torrent, const std::string& line);
+  // Moves the web seeds addTorrent held back (taken out of heldSeeds_ under
+  // mutex_) into webSeeds_ (torrent thread).
+  void takeOverHeldSeeds(std::map<lt::torrent_handle, std::set<std::string>> held);
+  // A tracker's first answer to a torrent whose web seeds are held back
+  // (torrent thread): peers < 0 for a failed announce.
+  void trackerAnswered(const lt::torrent_handle& torrent, int peers);
+  // Gives a torrent its web seeds back, logging why (torrent thread).
+  void restoreWebSeeds(const lt::torrent_handle& torrent, const std::string& why);
 
   // What one torrent has reported so far.
   struct Errors {
@@ -127,9 +140,19 @@ class torrentThread {
     int count = 0;
   };
 
+  // Where a torrent whose web seeds were held back at its start stands.
+  enum class Start {
+    kDone,          // the once-a-second policy applies
+    kAwaitTracker,  // until the first tracker answer, or waitUntil
+    kAwaitPeer,     // the tracker named peers: until one has pieces it lacks, or waitUntil
+  };
+
   // One torrent's web seeds as the policy handles them.
   struct WebSeeds {
     std::set<std::string> aside;  // the web seeds taken out; empty while in use
+    Start start = Start::kDone;
+    std::chrono::steady_clock::time_point waitUntil;
+    std::chrono::steady_clock::time_point answeredAt;
     std::chrono::steady_clock::time_point lastLook;
     std::chrono::steady_clock::time_point heldUntil;
     int slowLooks = 0;
@@ -146,11 +169,15 @@ class torrentThread {
   TorrentSink& sink_;
   const bool preferPeers_;
   const int64_t peerRateFloor_;  // bytes a second
+  const std::chrono::seconds peerWait_;
   // Destroyed by the destructor before the seeding torrents' files go.
   std::optional<lt::session> session_;
   std::mutex mutex_;
   // Guarded by mutex_.
   std::vector<Seeding> seeding_;
+  // The web seeds addTorrent held back, until the torrent thread takes them
+  // over. Guarded by mutex_.
+  std::map<lt::torrent_handle, std::set<std::string>> heldSeeds_;
   // The torrent thread's alone.
   std::map<lt::torrent_handle, WebSeeds> webSeeds_;
   std::set<std::string> listenFailures_;  // logged once each

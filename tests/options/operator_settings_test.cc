@@ -45,6 +45,7 @@ void expectDefaults(const OperatorSettings& s) {
   EXPECT_EQ(s.peerRateFloorKiBs, 256);
   EXPECT_EQ(s.gameRunner, "");
   EXPECT_TRUE(s.gameRunnerArgs.empty());
+  EXPECT_EQ(s.peerWaitSeconds, 3);
 }
 
 // All the diagnostics in one message, so a failure shows what was produced.
@@ -207,6 +208,8 @@ TEST(OperatorSettings, EachKeyIsParsed) {
       {"[game]\nrunner = wine\nrunner_args =\n", [](auto& s) { EXPECT_TRUE(s.gameRunnerArgs.empty()); }},
       // Empty arguments without a runner are nothing to report.
       {"[game]\nrunner_args =\n", [](auto& s) { EXPECT_TRUE(s.gameRunnerArgs.empty()); }},
+      {"[torrent]\npeer_wait_seconds = 0\n", [](auto& s) { EXPECT_EQ(s.peerWaitSeconds, 0); }},
+      {"[torrent]\npeer_wait_seconds = 600\n", [](auto& s) { EXPECT_EQ(s.peerWaitSeconds, 600); }},
   };
   for (const Case& c : cases) {
     TempInstall install;
@@ -312,6 +315,8 @@ TEST(OperatorSettings, BadValueGivesDefaultAndOneDiagnostic) {
        "operator.cfg: torrent.peer_rate_floor_kib_s = \"1M\" is not a whole number from 0 to 1048576; using "
        "256",
        ""},
+      {"[torrent]\npeer_wait_seconds = 601\n",
+       "operator.cfg: torrent.peer_wait_seconds = \"601\" is not a whole number from 0 to 600; using 3", ""},
       // Listen interfaces.
       {"[torrent]\nlisten_interfaces = 127.0.0.1\n",
        "operator.cfg: torrent.listen_interfaces = \"127.0.0.1\"" + notListen, ""},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,10 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "options/operator_settings.h"
 #include "shell/interface_handler.h"
 #include "support/loopback_http_server.h"
@@ -39,6 +44,7 @@
 #include "support/thread_count.h"
 #include "support/torrent_files.h"
 #include "tools/fileserver/web_seed_server.h"
+#include "tools/tracker/tracker_server.h"
 
 namespace {
 
@@ -339,11 +345,12 @@ TEST_F(TorrentThreadTest, RemovedTorrentLetsGoOfItsFile) {
 // A single-file torrent of file with a tracker, written like the
 // operator's torrents otherwise.
 bool writeTorrentWithTracker(const std::filesystem::path& file, const std::filesystem::path& torrentFile,
-                             const std::string& tracker) {
+                             const std::string& tracker, const std::vector<std::string>& webSeeds = {}) {
   lt::file_storage files;
   lt::add_files(files, file.string());
   lt::create_torrent torrent(files, kPieceSize, lt::create_torrent::v1_only);
   torrent.add_tracker(tracker);
+  for (const std::string& url : webSeeds) torrent.add_url_seed(url);
   lt::set_piece_hashes(torrent, file.parent_path().string());
   std::vector<char> encoded;
   lt::bencode(std::back_inserter(encoded), torrent.generate());
@@ -642,6 +649,150 @@ TEST_F(TorrentThreadTest, WebSeedComesBackWhenThePeersLeave) {
             lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_GT(server.bytesSent(), 0);
+}
+
+// A TCP port on 127.0.0.1 that takes connections into its backlog and never
+// answers them: a tracker that cannot be reached, without a refusal.
+class SilentPort {
+ public:
+  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(socket_, 16) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    if (socket_ >= 0) ::close(socket_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
+// A torrent with a tracker starts without its web seed and takes it at the
+// tracker's first answer when that leaves nobody to wait for: a tracker that
+// knows no other peer or fails, and after the bound, one that never answers.
+// The archive then comes from the web seed.
+TEST_F(TorrentThreadTest, WebSeedWaitsForTheTrackersFirstAnswer) {
+  enum class Kind { kEmptySwarm, kFailing, kSilent };
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tracker knows nobody", Kind::kEmptySwarm, "the tracker knows no other peer"},
+      {"tracker answers 404", Kind::kFailing, "the tracker failed"},
+      {"tracker never answers", Kind::kSilent, "no tracker answer within 2 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempInstall install;
+    std::filesystem::create_directories(install.path("save"));
+    auto ui = std::make_shared<RecordingUI>();
+    InterfaceHandler handler(ui);
+    const std::string archive = randomBytes(256u << 10);
+    install.write(std::string("seed/") + kArchiveName, archive);
+    WebSeedServer server(install.path("seed"));
+    tracker::TrackerServer swarm("127.0.0.1", 0);
+    LoopbackHttpServer failing;
+    failing.server().Get("/announce", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 404;
+      response.set_content("no such tracker", "text/plain");
+    });
+    failing.start();
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    std::string trackerUrl = swarm.announceUrl();
+    if (c.kind == Kind::kFailing) trackerUrl = failing.url("/announce");
+    if (c.kind == Kind::kSilent)
+      trackerUrl = "http://127.0.0.1:" + std::to_string(silent.port()) + "/announce";
+    const std::filesystem::path torrent = install.path("archive.torrent");
+    ASSERT_TRUE(writeTorrentWithTracker(install.path(std::string("seed/") + kArchiveName), torrent,
+                                        trackerUrl, {server.url(kArchiveName)}));
+
+    torrentThread transfer(handler, loopbackSettings());
+    lt::torrent_handle added = transfer.addTorrent(torrent.string(), install.path("save").string());
+    ASSERT_TRUE(added.is_valid());
+    const std::string inUse = std::string(kArchiveName) + " web seeds in use : " + c.reason;
+    ASSERT_TRUE(ui->waitFor(isNarrowLine(inUse), 30s)) << ::testing::PrintToString(ui->narrowLogLines());
+    EXPECT_EQ(added.url_seeds(), std::set<std::string>{server.url(kArchiveName)});
+    ASSERT_TRUE(ui->waitFor(isNarrowLine(completeLine()), 60s))
+        << ::testing::PrintToString(ui->narrowLogLines());
+    EXPECT_GE(server.bytesSent(), static_cast<int64_t>(archive.size()));
+    std::vector<std::string> lines = ui->narrowLogLines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.find(" web seeds ") != std::string::npos; }),
+        1)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(transfer.removeTorrent(added));
+  }
+}
+
+// A torrent whose tracker names a peer that has the archive never adds its
+// web seed: the peer sends all of it.
+TEST_F(TorrentThreadTest, PeerNamedByTheTrackerServesInsteadOfTheWebSeed) {
+  tracker::TrackerServer swarm("127.0.0.1", 0);
+  WebSeedServer server(install_.path("seed"));
+  install_.write(std::string("seed/") + kArchiveName, archive_);
+  ASSERT_TRUE(
+      writeTorrentWithTracker(seedFile(), torrentFile(), swarm.announceUrl(), {server.url(kArchiveName)}));
+  LoopbackSeeder seeder(torrentFile(), install_.path("seed"), 1 << 20);
+  ASSERT_TRUE(seeder.waitUntilSeeding());
+  // The seeder has announced itself before the torrent asks the tracker.
+  const lt::sha1_hash hash = lt::torrent_info(torrentFile().string()).info_hashes().v1;
+  std::array<uint8_t, 20> infoHash{};
+  std::copy(hash.begin(), hash.end(), infoHash.begin());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       swarm.table().peerCount(infoHash) == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(swarm.table().peerCount(infoHash), 1u);
+
+  // However slowly the peer is reached, the web seed is not taken meanwhile.
+  OperatorSettings settings = loopbackSettings();
+  settings.peerWaitSeconds = 120;
+  torrentThread transfer(handler_, settings);
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  const std::string aside =
+      std::string(kArchiveName) + " web seeds set aside : the peers have pieces it lacks";
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(aside), 60s)) << ::testing::PrintToString(ui_->narrowLogLines());
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(completeLine()), 60s));
+  EXPECT_EQ(server.bytesSent(), 0);
+  EXPECT_TRUE(torrent.url_seeds().empty());
+  EXPECT_GE(torrent.status().total_payload_download, static_cast<int64_t>(kArchiveSize));
+  EXPECT_EQ(ui_->narrowLogLines(), (std::vector<std::string>{aside, completeLine()}));
+}
+
+// Without prefer_peers a torrent with a tracker has its web seed from the
+// start and waits for nobody.
+TEST_F(TorrentThreadTest, WithoutPeerPreferenceTheWebSeedIsNotHeldBack) {
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  WebSeedServer server(install_.path("seed"));
+  install_.write(std::string("seed/") + kArchiveName, archive_);
+  ASSERT_TRUE(writeTorrentWithTracker(seedFile(), torrentFile(),
+                                      "http://127.0.0.1:" + std::to_string(silent.port()) + "/announce",
+                                      {server.url(kArchiveName)}));
+  OperatorSettings settings = loopbackSettings();
+  settings.preferPeers = false;
+  torrentThread transfer(handler_, settings);
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  EXPECT_EQ(torrent.url_seeds(), std::set<std::string>{server.url(kArchiveName)});
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(completeLine()), 60s));
+  EXPECT_EQ(ui_->narrowLogLines(), std::vector<std::string>{completeLine()});
 }
 
 }  // namespace
