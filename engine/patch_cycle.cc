@@ -133,7 +133,7 @@ class UpdatePace {
       if (status.total_download > charged_) budget->charge(status.total_download - charged_);
       charged_ = status.total_download;
       share_ = budget->torrentDownloadShare();
-      applyShare(*budget, now, status.total_download);
+      applyShare(*budget);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     estimator_.setPaused(now, isPaused());
@@ -189,42 +189,17 @@ class UpdatePace {
  private:
   bool isPaused() const { return context_.fetch.budget != nullptr && context_.fetch.budget->paused(); }
 
-  // The session's limit for the next poll: the share, corrected by how far
-  // the torrent is ahead of or behind it since the share was last set. The
-  // session's own limiter saves up to three seconds of unused allowance
-  // while a web seed's next answer is on its way and spends it at once, so
-  // alone it runs seconds ahead or behind; following the session's bytes
-  // keeps every few seconds near the share. The correction is bounded to
-  // a second's worth, so a link slower than the share is not made up for
-  // with a burst later.
-  void applyShare(TransferBudget& budget, Clock::time_point now, int64_t received) {
-    const bool paused = budget.paused();
-    if (share_ != paceShare_ || paused || !paceStart_) {
-      paceShare_ = share_;
-      paceStart_ = now;
-      paceBytes_ = received;
-    }
-    int64_t limit = share_;
-    if (share_ > 0 && !paused) {
-      double seconds = std::chrono::duration<double>(now - *paceStart_).count();
-      double behind = static_cast<double>(share_) * seconds - static_cast<double>(received - paceBytes_);
-      double bound = static_cast<double>(share_);
-      if (behind > bound || behind < -bound) {
-        // Re-based at the bound: what lies beyond it is not made up for.
-        behind = std::clamp(behind, -bound, bound);
-        paceBytes_ = received - static_cast<int64_t>(static_cast<double>(share_) * seconds - behind);
-      }
-      limit = std::clamp<int64_t>(share_ + static_cast<int64_t>(behind), std::max<int64_t>(share_ / 8, 1024),
-                                  2 * share_);
-    }
-    auto upload = static_cast<int>(budget.uploadLimit());
-    auto download = static_cast<int>(limit);
-    // Small changes are left out: each is a settings change in the session.
-    if (applied_ && applied_->second == upload &&
-        std::abs(applied_->first - download) <= std::max(applied_->first / 20, 1024) &&
-        (download == 0) == (applied_->first == 0))
-      return;
-    applied_ = std::make_pair(download, upload);
+  // The session's limit: the share itself, constant while the share is.
+  // The session's limiter holds a constant limit second by second once its
+  // queues are small (torrentThread::setRateLimits); a correction that
+  // moved the limit at every poll to make up for the session's bursts only
+  // fed them (bench/limits: windows up to 18 % off).
+  void applyShare(TransferBudget& budget) {
+    const std::pair<int, int> limits(static_cast<int>(share_), static_cast<int>(budget.uploadLimit()));
+    // Each change is a settings change in the session: only real ones go.
+    if (applied_ == limits) return;
+    applied_ = limits;
+    const auto [download, upload] = limits;
     context_.torrent->setRateLimits(download, upload);
   }
 
@@ -271,10 +246,7 @@ class UpdatePace {
   std::optional<int64_t> lastValue_;  // guarded by mutex_
   // Logic thread only.
   int64_t charged_ = 0;
-  int64_t share_ = 0;       // the budget's share, as last asked
-  int64_t paceShare_ = -1;  // the share the pace below counts against
-  std::optional<Clock::time_point> paceStart_;
-  int64_t paceBytes_ = 0;  // the session's bytes at paceStart_
+  int64_t share_ = 0;  // the budget's share, as last asked
   std::optional<std::pair<int, int>> applied_;
 };
 

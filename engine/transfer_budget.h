@@ -2,13 +2,13 @@
 // shared by everything the engine transfers. HTTP fetches draw every body
 // chunk from one token bucket (their write callbacks wait in take(), which
 // holds libcurl off the socket, so TCP slows the server down); the torrent
-// session gets its share (torrentDownloadShare, applied by the patch cycle
-// at every poll through torrentThread::setRateLimits), and what it receives
-// is charged to the same bucket, so HTTP and torrent together stay within
-// the one limit. While paused, take() and waitWhilePaused() hold every
-// HTTP fetch until the resume, and report how long they held it, so that a
-// fetch's stall and minimum-rate watch does not count the pause (nor the
-// waits its own limit imposes).
+// session gets its share (torrentDownloadShare, which the patch cycle asks
+// at every poll and hands to torrentThread::setRateLimits when it changed),
+// and what it receives is charged to the same bucket, so HTTP and torrent
+// together stay within the one limit. While paused, take() and
+// waitWhilePaused() hold every HTTP fetch until the resume, and report how
+// long they held it, so that a fetch's stall and minimum-rate watch does
+// not count the pause (nor the waits its own limit imposes).
 //
 // Owned by the engine (launcherLogicThread), which outlives every fetch;
 // the setters come from any thread (the UI's, through the engine), take()

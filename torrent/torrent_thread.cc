@@ -118,6 +118,11 @@ void setTuning(lt::settings_pack& pack) {
   // reached half the rate: it reads, writes and hashes on one thread.
   pack.set_int(lt::settings_pack::disk_write_mode, lt::settings_pack::always_pwrite);
   pack.set_int(lt::settings_pack::mmap_file_size_cutoff, std::numeric_limits<int>::max());
+  // The limits count what the launcher sends and receives over TCP, as the
+  // HTTP side counts its bodies. The library would also charge an estimate
+  // of the TCP/IP headers (some 3 % of full-sized packets) to the limit,
+  // which left the session that much below it (bench/limits).
+  pack.set_bool(lt::settings_pack::rate_limit_ip_overhead, false);
 }
 
 lt::session_params startParams(const OperatorSettings& settings) {
@@ -157,6 +162,33 @@ lt::ip_filter everyPeerGlobal() {
 int socketBufferFor(int bytesPerSecond) {
   if (bytesPerSecond <= 0) return 0;
   return std::clamp(bytesPerSecond / 4, 16 * 1024, 4 * 1024 * 1024);
+}
+
+// The library asks its bandwidth limiter for all it has outstanding or
+// queued on a connection at once, and its limiter holds such a request
+// until it is granted whole or two seconds (20 ticks) have passed: with the
+// preset's queues (1500 blocks requested, megabytes read ahead to send) a
+// web seed or a peer got two seconds' worth in one lump, then nothing, and
+// quota saved meanwhile (up to three seconds') went at once too; a 10 s
+// window of bench/limits was up to 20 % off the limit. Under a limit the
+// queues are cut to a fraction of a second at the limit, so each request
+// is granted within a tick or two and the rate holds second by second.
+constexpr int kBlockBytes = 16 * 1024;
+
+// Blocks requested from one peer or web seed: a quarter of a second at the
+// download limit, at least 4; the preset's own without a limit.
+int requestQueueFor(int bytesPerSecond) {
+  if (bytesPerSecond <= 0)
+    return lt::high_performance_seed().get_int(lt::settings_pack::max_out_request_queue);
+  return std::clamp(bytesPerSecond / 4 / kBlockBytes, 4, 1500);
+}
+
+// What a connection reads ahead from disk to send: an eighth of a second at
+// the upload limit, at least two blocks; the preset's own without a limit.
+int sendWatermarkFor(int bytesPerSecond) {
+  if (bytesPerSecond <= 0)
+    return lt::high_performance_seed().get_int(lt::settings_pack::send_buffer_watermark);
+  return std::clamp(bytesPerSecond / 8, 2 * kBlockBytes, 4 * 1024 * 1024);
 }
 
 int webSeedRequestFor(int bytesPerSecond) {
@@ -313,6 +345,15 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
   // that would be seconds of silence, then a burst. Requests of about a
   // quarter of a second's worth keep the rate even.
   pack.set_int(lt::settings_pack::urlseed_max_request_bytes, webSeedRequestFor(downloadBytesPerSecond));
+  // The limiter grants each connection what it asks for in one piece (see
+  // requestQueueFor): small queues keep every grant small.
+  pack.set_int(lt::settings_pack::max_out_request_queue, requestQueueFor(downloadBytesPerSecond));
+  const int watermark = sendWatermarkFor(uploadBytesPerSecond);
+  pack.set_int(lt::settings_pack::send_buffer_watermark, watermark);
+  pack.set_int(lt::settings_pack::send_buffer_low_watermark,
+               uploadBytesPerSecond <= 0
+                   ? lt::high_performance_seed().get_int(lt::settings_pack::send_buffer_low_watermark)
+                   : watermark / 4);
   try {
     session_->apply_settings(std::move(pack));
   } catch (const std::exception& failure) {

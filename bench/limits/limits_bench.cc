@@ -7,7 +7,8 @@
 // upload limit. Bytes are counted by a relay in front of the server (part
 // 1) and by the receiving session (part 2), every 100 ms; printed are the
 // rate of each second and of every 10 s window (stepped by a second) while
-// bytes flow, and the largest deviation from the limit.
+// bytes flow, the first 3 s per 100 ms, and the largest deviation from the
+// limit, of every window and of those from the third second on.
 //
 //   bench_limits [MiB/s [MiB]]   (defaults: 4 MiB/s, 200 MiB; the log on stderr)
 #include <dlfcn.h>
@@ -165,6 +166,9 @@ double report(const char* phase, const std::vector<int64_t>& samples, int64_t li
               static_cast<double>(last - first + 1) / 10, static_cast<double>(limit) / kMiB);
   for (size_t at = first - 1; at + 10 <= last; at += 10)
     std::printf(" %.2f", static_cast<double>(samples[at + 10] - samples[at]) / kMiB);
+  std::printf("\n  first 3 s per 100 ms (KiB):");
+  for (size_t at = first - 1; at + 1 <= last && at < first + 29; ++at)
+    std::printf(" %lld", static_cast<long long>((samples[at + 1] - samples[at]) / 1024));
   std::printf("\n  10 s windows (MiB/s):");
   double worst = 0;
   for (size_t at = first - 1; at + 100 <= last; at += 10) {
@@ -173,6 +177,15 @@ double report(const char* phase, const std::vector<int64_t>& samples, int64_t li
     std::printf(" %.3f", rate / kMiB);
   }
   std::printf("\n  largest deviation of a 10 s window from the limit: %.1f %%\n", worst);
+  // The first window holds the start (the update's look-ups, the session's
+  // first connection): how far the windows after it are off shows whether
+  // the limit holds once the transfer runs.
+  double later = 0;
+  for (size_t at = first - 1 + 20; at + 100 <= last; at += 10) {
+    double rate = static_cast<double>(samples[at + 100] - samples[at]) / 10.0;
+    later = std::max(later, std::abs(rate - static_cast<double>(limit)) * 100 / static_cast<double>(limit));
+  }
+  std::printf("  largest deviation of the windows from the third second on: %.1f %%\n", later);
   return worst;
 }
 
