@@ -494,9 +494,11 @@ TEST_F(TorrentThreadTest, FailureToListenIsLoggedOnce) {
   OperatorSettings settings = loopbackSettings();
   settings.listenInterfaces = "192.0.2.1:0";
   torrentThread transfer(handler_, settings);
+  // The library names the address, or the device it finds for it on a
+  // machine with more than a loopback.
   auto isListenFailure = [](const UiEvent& event) {
-    return event.op == "appendLogA" &&
-           event.narrowText.starts_with("torrent listen fail : 192.0.2.1 port 0 (");
+    return event.op == "appendLogA" && event.narrowText.starts_with("torrent listen fail : ") &&
+           event.narrowText.find(" port 0 (") != std::string::npos;
   };
   ASSERT_TRUE(ui_->waitFor(isListenFailure, 30s)) << ::testing::PrintToString(ui_->narrowLogLines());
   EXPECT_FALSE(transfer.session().is_listening());
