@@ -290,7 +290,11 @@ class Transfer {
   CURLcode perform() {
     errorBuffer_[0] = '\0';
     watch_.start();
+    // While it is open the torrent session leaves this transfer half the
+    // download limit.
+    if (context_.budget != nullptr) context_.budget->httpStarted();
     result_ = curl_easy_perform(curl_.get());
+    if (context_.budget != nullptr) context_.budget->httpEnded();
     return result_;
   }
 

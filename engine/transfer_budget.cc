@@ -114,6 +114,16 @@ void TransferBudget::charge(int64_t bytes) {
     tokens_ = std::max(tokens_ - static_cast<double>(bytes), -static_cast<double>(downloadLimit_));
 }
 
+void TransferBudget::httpStarted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++httpOpen_;
+}
+
+void TransferBudget::httpEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (httpOpen_ > 0) --httpOpen_;
+}
+
 int64_t TransferBudget::torrentDownloadShare() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (downloadLimit_ == 0) return 0;
@@ -121,7 +131,7 @@ int64_t TransferBudget::torrentDownloadShare() {
   // While HTTP is at work the two halve the limit: a share of "the limit
   // less what HTTP took" would leave HTTP no room to grow into, since the
   // torrent's bytes are charged to the same bucket.
-  bool httpActive = httpLastSecond_ > 0 || httpThisSecond_ > 0;
+  bool httpActive = httpOpen_ > 0 && (httpLastSecond_ > 0 || httpThisSecond_ > 0);
   return std::max(kTorrentFloor, httpActive ? downloadLimit_ / 2 : downloadLimit_);
 }
 

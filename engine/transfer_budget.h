@@ -47,10 +47,16 @@ class TransferBudget {
   // bucket pays for them without waiting, so concurrent HTTP waits instead.
   void charge(int64_t bytes);
 
+  // An HTTP transfer begins or ends (HttpFetch, around each request).
+  void httpStarted();
+  void httpEnded();
+
   // The session's download limit now: the whole limit, or half of it while
-  // HTTP took bytes within the last second (HTTP then has the other half),
-  // never below kTorrentFloor (a limit of 0 would mean none to the
-  // session); 0 when there is no limit.
+  // an HTTP transfer is open and took bytes within the last second (HTTP
+  // then has the other half), never below kTorrentFloor (a limit of 0 would
+  // mean none to the session); 0 when there is no limit. The share is whole
+  // again as soon as the last transfer ends: the torrent that follows the
+  // update's look-ups starts at the full limit.
   int64_t torrentDownloadShare();
 
   // The receive buffer a socket gets under a download limit (0: the
@@ -85,6 +91,7 @@ class TransferBudget {
   Clock::time_point httpSecondStart_ = Clock::now();
   int64_t httpThisSecond_ = 0;
   int64_t httpLastSecond_ = 0;
+  int httpOpen_ = 0;  // transfers between httpStarted and httpEnded; guarded by mutex_
 };
 
 #endif  // LAUNCHER_ENGINE_TRANSFER_BUDGET_H

@@ -93,4 +93,32 @@ TEST(HttpBudget, LimitAndPauseHoldAndTheDownloadCompletes) {
   }
 }
 
+// The torrent session's share of the download limit: half while an HTTP
+// transfer is open and drawing bytes, whole again the moment the last one
+// ends, and no share at all (no limit) without a limit.
+TEST(HttpBudget, TorrentShareIsHalfOnlyWhileHttpIsOpenAndDrawing) {
+  TransferBudget budget;
+  EXPECT_EQ(budget.torrentDownloadShare(), 0);
+  budget.setLimits(4 * kMiB, 0);
+  EXPECT_EQ(budget.torrentDownloadShare(), 4 * kMiB);
+
+  budget.httpStarted();
+  // Open but nothing received yet (a slow server): the torrent keeps all.
+  EXPECT_EQ(budget.torrentDownloadShare(), 4 * kMiB);
+  budget.take(1024, nullptr);
+  EXPECT_EQ(budget.torrentDownloadShare(), 2 * kMiB);
+  budget.httpStarted();
+  budget.httpEnded();
+  EXPECT_EQ(budget.torrentDownloadShare(), 2 * kMiB);
+  budget.httpEnded();
+  // Bytes within the last second, but no transfer open any more.
+  EXPECT_EQ(budget.torrentDownloadShare(), 4 * kMiB);
+
+  budget.setLimits(0, 0);
+  budget.httpStarted();
+  budget.take(1024, nullptr);
+  EXPECT_EQ(budget.torrentDownloadShare(), 0);
+  budget.httpEnded();
+}
+
 }  // namespace
