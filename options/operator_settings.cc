@@ -64,6 +64,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"torrent", "listen_interfaces"},
     {"torrent", "seed_while_open"},
     {"torrent", "prefer_peers"},
+    {"torrent", "outgoing_utp"},
     {"torrent", "peer_rate_floor_kib_s"},
     {"torrent", "peer_wait_seconds"},
     {"fetch", "stall_seconds"},
@@ -460,7 +461,8 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
                              {"torrent.upnp", &settings.upnp},
                              {"torrent.natpmp", &settings.natpmp},
                              {"torrent.seed_while_open", &settings.seedWhileOpen},
-                             {"torrent.prefer_peers", &settings.preferPeers}};
+                             {"torrent.prefer_peers", &settings.preferPeers},
+                             {"torrent.outgoing_utp", &settings.outgoingUtp}};
   for (const Switch& entry : switches) {
     if (auto text = value(tree, entry.key)) {
       if (auto on = parseSwitch(*text)) {

@@ -76,6 +76,10 @@ struct OperatorSettings {
   // while connected peers have pieces it lacks, and takes them back when no
   // peer has, or the peers send less than peerRateFloorKiBs for a while.
   bool preferPeers = true;
+  // torrent.outgoing_utp: connections the session makes to peers try uTP
+  // first, as the library's own default does; off, they are TCP. Peers that
+  // connect by uTP are accepted either way.
+  bool outgoingUtp = true;
   // torrent.peer_rate_floor_kib_s: see preferPeers; 0 takes the web seeds
   // back only when no connected peer has what is missing.
   int peerRateFloorKiBs = kDefaultPeerRateFloorKiBs;

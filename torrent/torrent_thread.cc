@@ -99,10 +99,19 @@ void setNetworkSwitches(lt::settings_pack& pack, const OperatorSettings& setting
 // that answers, so launchers that announced to different trackers of the
 // operator still find each other. Several launchers behind one address (a
 // shared connection, a test swarm on one host) may connect to each other.
-void setSwarmSettings(lt::settings_pack& pack) {
+// Connections the session makes try uTP first unless the operator turns
+// that off (OperatorSettings::outgoingUtp); peers that connect by uTP are
+// taken either way. uTP yields to the player's other traffic on a full
+// link (20 launchers on capped links: 30 s median with it, 45 s over TCP
+// alone, scripts/swarm), but between two sessions on one host it stalls
+// for its half-second timeout again and again, with or without a limit,
+// so bench/limits measures the limiter over TCP.
+void setSwarmSettings(lt::settings_pack& pack, const OperatorSettings& settings) {
   pack.set_bool(lt::settings_pack::announce_to_all_trackers, true);
   pack.set_bool(lt::settings_pack::announce_to_all_tiers, true);
   pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  pack.set_bool(lt::settings_pack::enable_outgoing_utp, settings.outgoingUtp);
+  pack.set_bool(lt::settings_pack::enable_incoming_utp, true);
 }
 
 // Tuning measured with bench/torrent (1 GiB from a loopback web seed).
@@ -130,7 +139,7 @@ lt::session_params startParams(const OperatorSettings& settings) {
   pack.set_int(lt::settings_pack::alert_mask, kAlertMask);
   pack.set_str(lt::settings_pack::peer_fingerprint, lt::generate_fingerprint("LT", 1, 2, 0, 0));
   setNetworkSwitches(pack, settings);
-  setSwarmSettings(pack);
+  setSwarmSettings(pack, settings);
   setTuning(pack);
   // session_params adds the library's default plugins.
   return lt::session_params(std::move(pack));
@@ -141,7 +150,7 @@ lt::settings_pack presetPack(const OperatorSettings& settings) {
   pack.set_bool(lt::settings_pack::ban_web_seeds, false);
   pack.set_bool(lt::settings_pack::use_dht_as_fallback, false);
   setNetworkSwitches(pack, settings);
-  setSwarmSettings(pack);
+  setSwarmSettings(pack, settings);
   setTuning(pack);
   return pack;
 }
@@ -278,9 +287,54 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
   }
 }
 
+// A torrent downloading at the quit pauses gracefully: it sends no new
+// request, and each connection closes once what it asked for has arrived.
+// Cut off instead, what the web seeds and peers had already sent (a
+// quarter of a second at the player's limit, the socket buffers' worth
+// without one) and the piece it completes would be fetched again at the
+// next start, which rechecks the partial archive. A web seed or peer that
+// is slow to deliver holds the shutdown at most this long.
+constexpr auto kDrainLimit = std::chrono::seconds(1);
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+
+void torrentThread::drainDownloads(const std::vector<lt::torrent_handle>& torrents) {
+  // A paused session has nothing in flight.
+  if (paused_) return;
+  std::vector<lt::torrent_handle> draining;
+  for (const lt::torrent_handle& torrent : torrents) {
+    try {
+      lt::torrent_status status = torrent.status({});
+      if (status.is_seeding || status.is_finished || status.num_peers == 0 ||
+          (status.flags & lt::torrent_flags::paused))
+        continue;
+      torrent.pause(lt::torrent_handle::graceful_pause);
+      draining.push_back(torrent);
+    } catch (const std::exception&) {
+      // A torrent the session no longer has has nothing to drain.
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+  while (!draining.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kDrainPoll);
+    std::erase_if(draining, [](const lt::torrent_handle& torrent) {
+      try {
+        return torrent.status({}).num_peers == 0;
+      } catch (const std::exception&) {
+        return true;
+      }
+    });
+  }
+}
+
 torrentThread::~torrentThread() {
   running_ = false;
   if (thread_.joinable()) thread_.join();
+  std::vector<lt::torrent_handle> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = torrents_;
+  }
+  drainDownloads(listed);
   std::vector<Seeding> seeding;
   {
     std::lock_guard<std::mutex> lock(mutex_);

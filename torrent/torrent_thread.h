@@ -114,6 +114,10 @@ class torrentThread {
   // the session's alerts, until running_ is cleared; then handles the
   // alerts still pending.
   void transferLoop();
+  // At shutdown (the destructor, after the torrent thread ended): lets the
+  // downloading torrents among torrents take in what is already on its way
+  // to them, for at most kDrainLimit.
+  void drainDownloads(const std::vector<lt::torrent_handle>& torrents);
   void handleAlert(lt::alert* alert);
   // One finished torrent: rate 0, progress (1, 1), unlisted, logged.
   void announceFinished(const lt::torrent_handle& torrent, const std::string& name);

@@ -41,6 +41,7 @@ void expectDefaults(const OperatorSettings& s) {
   EXPECT_EQ(s.torrentStallSeconds, 60);
   EXPECT_EQ(s.listenInterfaces, "0.0.0.0:6881");
   EXPECT_TRUE(s.seedWhileOpen);
+  EXPECT_TRUE(s.outgoingUtp);
   EXPECT_TRUE(s.preferPeers);
   EXPECT_EQ(s.peerRateFloorKiBs, 256);
   EXPECT_EQ(s.gameRunner, "");
@@ -241,7 +242,8 @@ TEST(OperatorSettings, SwitchForms) {
                       {"upnp", &OperatorSettings::upnp},
                       {"natpmp", &OperatorSettings::natpmp},
                       {"seed_while_open", &OperatorSettings::seedWhileOpen},
-                      {"prefer_peers", &OperatorSettings::preferPeers}};
+                      {"prefer_peers", &OperatorSettings::preferPeers},
+                      {"outgoing_utp", &OperatorSettings::outgoingUtp}};
   for (const Key& key : keys) {
     for (const Form& form : forms) {
       TempInstall install;
@@ -253,7 +255,7 @@ TEST(OperatorSettings, SwitchForms) {
       // The other switches keep their default.
       for (const Key& other : keys) {
         if (other.field != key.field) {
-          EXPECT_TRUE(s.*other.field) << other.name;
+          EXPECT_EQ(s.*other.field, OperatorSettings{}.*other.field) << other.name;
         }
       }
     }
