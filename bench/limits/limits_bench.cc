@@ -1,23 +1,20 @@
-// The player's limits on the link. Part 1, download: the launcher's engine
-// and torrent side (as the launcher builds them) update a temporary
+// The player's limits on the link. First the download: the launcher's
+// engine and torrent side (as the launcher builds them) update a temporary
 // installation from a loopback update server to a 200 MiB version under a
-// 4 MiB/s download limit (launcher/player.cfg), through the web seed, then a
-// file check repairs 60 MiB over HTTP. Part 2, upload: the torrent side
-// seeds a 100 MiB archive to a second session on loopback under a 4 MiB/s
-// upload limit. Bytes are counted by a relay in front of the server (part
-// 1) and by the receiving session (part 2), every 100 ms; printed are the
-// rate of each second and of every 10 s window (stepped by a second) while
-// bytes flow, the first 3 s per 100 ms, and the largest deviation from the
-// limit, of every window and of those from the third second on.
+// 4 MiB/s download limit (launcher/player.cfg), through the web seed, then
+// a file check repairs 60 MiB over HTTP. Then the upload: the torrent side
+// seeds a 100 MiB archive to a second launcher's torrent side on loopback
+// (over TCP: torrent.outgoing_utp = 0) under a 4 MiB/s upload limit. Bytes
+// are counted by a relay in front of the server (download) and by the
+// receiving session (upload), every 100 ms; printed are the rate of
+// each second and of every 10 s window (stepped by a second) while bytes
+// flow, the first 3 s per 100 ms, and the largest deviation from the limit,
+// of every window and of those from the third second on.
 //
 //   bench_limits [MiB/s [MiB]]   (defaults: 4 MiB/s, 200 MiB; the log on stderr)
 #include <dlfcn.h>
 #include <stdlib.h>
-#include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/session.hpp>
-#include <libtorrent/session_params.hpp>
-#include <libtorrent/settings_pack.hpp>
-#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
 #include <algorithm>
@@ -120,6 +117,20 @@ class BenchSink final : public EngineSink {
   std::vector<std::wstring> statuses_;  // guarded by mutex_
 };
 
+// A byte count and when it was taken.
+struct Sample {
+  Clock::time_point when;
+  int64_t bytes;
+};
+
+// The rate between two samples, by the time that really passed between
+// them: a count that was slow to come (a session busy hashing) would
+// otherwise make the next interval look short and its rate high.
+double rateBetween(const Sample& from, const Sample& to) {
+  double seconds = std::chrono::duration<double>(to.when - from.when).count();
+  return seconds > 0 ? static_cast<double>(to.bytes - from.bytes) / seconds : 0;
+}
+
 // A byte count sampled every 100 ms on a thread of its own.
 class Sampler {
  public:
@@ -129,7 +140,7 @@ class Sampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::vector<int64_t> samples() const {
+  std::vector<Sample> samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
   }
@@ -139,8 +150,12 @@ class Sampler {
     auto next = Clock::now();
     while (!stop_) {
       {
+        // Stamped halfway through the call that gets the count.
+        Clock::time_point before = Clock::now();
+        int64_t bytes = count_();
+        Clock::time_point after = Clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
-        samples_.push_back(count_());
+        samples_.push_back({before + (after - before) / 2, bytes});
       }
       next += 100ms;
       std::this_thread::sleep_until(next);
@@ -148,7 +163,7 @@ class Sampler {
   }
   std::function<int64_t()> count_;
   mutable std::mutex mutex_;
-  std::vector<int64_t> samples_;  // guarded by mutex_; one per 100 ms
+  std::vector<Sample> samples_;  // guarded by mutex_; one per 100 ms
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -156,24 +171,28 @@ class Sampler {
 // Prints the phase's rates: every second, every 10 s window stepped by a
 // second, from the first sample in which bytes flowed to the last one.
 // Returns the largest deviation of a window from the limit, in percent.
-double report(const char* phase, const std::vector<int64_t>& samples, int64_t limit) {
+double report(const char* phase, const std::vector<Sample>& samples, int64_t limit) {
   size_t first = 1;
-  while (first < samples.size() && samples[first] == samples[first - 1]) ++first;
+  while (first < samples.size() && samples[first].bytes == samples[first - 1].bytes) ++first;
   size_t last = samples.size() - 1;
-  while (last > first && samples[last] == samples[last - 1]) --last;
+  while (last > first && samples[last].bytes == samples[last - 1].bytes) --last;
   std::printf("%s: %.1f MiB in %.1f s, limit %.2f MiB/s\n  per second (MiB/s):", phase,
-              static_cast<double>(samples[last] - samples[first - 1]) / kMiB,
-              static_cast<double>(last - first + 1) / 10, static_cast<double>(limit) / kMiB);
+              static_cast<double>(samples[last].bytes - samples[first - 1].bytes) / kMiB,
+              std::chrono::duration<double>(samples[last].when - samples[first - 1].when).count(),
+              static_cast<double>(limit) / kMiB);
   for (size_t at = first - 1; at + 10 <= last; at += 10)
-    std::printf(" %.2f", static_cast<double>(samples[at + 10] - samples[at]) / kMiB);
+    std::printf(" %.2f", rateBetween(samples[at], samples[at + 10]) / kMiB);
   std::printf("\n  first 3 s per 100 ms (KiB):");
   for (size_t at = first - 1; at + 1 <= last && at < first + 29; ++at)
-    std::printf(" %lld", static_cast<long long>((samples[at + 1] - samples[at]) / 1024));
+    std::printf(" %lld", static_cast<long long>((samples[at + 1].bytes - samples[at].bytes) / 1024));
   std::printf("\n  10 s windows (MiB/s):");
+  auto deviation = [limit](double rate) {
+    return std::abs(rate - static_cast<double>(limit)) * 100 / static_cast<double>(limit);
+  };
   double worst = 0;
   for (size_t at = first - 1; at + 100 <= last; at += 10) {
-    double rate = static_cast<double>(samples[at + 100] - samples[at]) / 10.0;
-    worst = std::max(worst, std::abs(rate - static_cast<double>(limit)) * 100 / static_cast<double>(limit));
+    double rate = rateBetween(samples[at], samples[at + 100]);
+    worst = std::max(worst, deviation(rate));
     std::printf(" %.3f", rate / kMiB);
   }
   std::printf("\n  largest deviation of a 10 s window from the limit: %.1f %%\n", worst);
@@ -181,10 +200,8 @@ double report(const char* phase, const std::vector<int64_t>& samples, int64_t li
   // first connection): how far the windows after it are off shows whether
   // the limit holds once the transfer runs.
   double later = 0;
-  for (size_t at = first - 1 + 20; at + 100 <= last; at += 10) {
-    double rate = static_cast<double>(samples[at + 100] - samples[at]) / 10.0;
-    later = std::max(later, std::abs(rate - static_cast<double>(limit)) * 100 / static_cast<double>(limit));
-  }
+  for (size_t at = first - 1 + 20; at + 100 <= last; at += 10)
+    later = std::max(later, deviation(rateBetween(samples[at], samples[at + 100])));
   std::printf("  largest deviation of the windows from the third second on: %.1f %%\n", later);
   return worst;
 }
@@ -241,7 +258,7 @@ int downloadPart(const fs::path& work, int64_t limit, int64_t bigMiB) {
       std::fprintf(stderr, "the update ended with \"%ls\"\n", end.c_str());
       return 1;
     }
-    std::vector<int64_t> download = sampler.samples();
+    std::vector<Sample> download = sampler.samples();
     // Damaged files for the check to repair.
     for (int i = 0; i < 6; ++i)
       writeNoise(install / ("data/repair" + std::to_string(i) + ".bin"), 10 * kMiB, 99 + i);
@@ -249,10 +266,10 @@ int downloadPart(const fs::path& work, int64_t limit, int64_t bigMiB) {
     const size_t repairFrom = sampler.samples().size();
     engine.checkFiles();
     end = sink.waitForEnd(from, 600s);
-    std::vector<int64_t> all = sampler.samples();
+    std::vector<Sample> all = sampler.samples();
     sampler.stop();
     report("download (update through the web seed)", download, limit);
-    std::vector<int64_t> repairs(all.begin() + static_cast<std::ptrdiff_t>(repairFrom), all.end());
+    std::vector<Sample> repairs(all.begin() + static_cast<std::ptrdiff_t>(repairFrom), all.end());
     report("repairs (file check over HTTP)", repairs, limit);
     std::printf("file check ended with \"%ls\"\n", end.c_str());
   }
@@ -273,6 +290,11 @@ int uploadPart(const fs::path& work, int64_t limit) {
   OperatorSettings settings;
   settings.dhtRouters.clear();
   settings.dht = settings.lsd = settings.upnp = settings.natpmp = false;
+  // uTP between two sessions on one host has no queue to measure its delay
+  // by: it runs into lost datagrams and half-second timeouts whatever the
+  // limit (docs/player-settings.md). Launchers that connect by TCP are what
+  // shows the limiter.
+  settings.outgoingUtp = false;
   BenchSink sink;
   torrentThread seeder(sink, settings);
   seeder.setRateLimits(0, static_cast<int>(limit));
@@ -280,23 +302,18 @@ int uploadPart(const fs::path& work, int64_t limit) {
   if (!seeding.is_valid()) return 1;
   while (!seeding.status().is_seeding) std::this_thread::sleep_for(50ms);
 
-  lt::settings_pack pack;
-  pack.set_bool(lt::settings_pack::enable_dht, false);
-  pack.set_bool(lt::settings_pack::enable_lsd, false);
-  pack.set_bool(lt::settings_pack::enable_upnp, false);
-  pack.set_bool(lt::settings_pack::enable_natpmp, false);
-  pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  lt::session leecher{lt::session_params(pack)};
-  lt::add_torrent_params params;
-  params.ti = std::make_shared<lt::torrent_info>(torrentFile.string());
-  params.save_path = leechFolder.string();
-  lt::torrent_handle leeching = leecher.add_torrent(params);
+  // The receiving end is another launcher's torrent side, with the same
+  // settings but no limit: in a swarm the peers are launchers.
+  BenchSink leechSink;
+  torrentThread leecher(leechSink, settings);
+  lt::torrent_handle leeching = leecher.addTorrent(torrentFile.string(), leechFolder.string());
+  if (!leeching.is_valid()) return 1;
   leeching.connect_peer(lt::tcp::endpoint(lt::make_address("127.0.0.1"), seeder.session().listen_port()));
   Sampler sampler([&leeching] { return leeching.status().total_payload_download; });
   auto deadline = Clock::now() + 600s;
   while (!leeching.status().is_seeding && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   sampler.stop();
-  report("upload (seeding to a second session)", sampler.samples(), limit);
+  report("upload (seeding to a second launcher)", sampler.samples(), limit);
   return 0;
 }
 
