@@ -287,6 +287,13 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
   }
 }
 
+// The player's pause closes every connection within a second, as the UIs
+// promise. Within that second the downloading torrents take in what their
+// web seeds and peers were already sending: cut off, it would be fetched
+// again after the resume or the next start (a quarter of a second at the
+// player's limit, plus what the socket buffers held).
+constexpr auto kPauseGrace = std::chrono::milliseconds(600);
+
 // A torrent downloading at the quit pauses gracefully: it sends no new
 // request, and each connection closes once what it asked for has arrived.
 // Cut off instead, what the web seeds and peers had already sent (a
@@ -334,7 +341,28 @@ torrentThread::~torrentThread() {
     std::lock_guard<std::mutex> lock(mutex_);
     listed = torrents_;
   }
+  // A pause the torrent thread had not finished yet ends within its grace,
+  // as it would have; then the session is paused and nothing is drained.
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> pauseLock(pauseMutex_);
+      if (!pausePending_) break;
+    }
+    finishPause(false);
+    std::this_thread::sleep_for(kDrainPoll);
+  }
   drainDownloads(listed);
+  // What the next start finds in the partial archive, against what came in.
+  for (const lt::torrent_handle& torrent : listed) {
+    try {
+      lt::torrent_status status = torrent.status(lt::torrent_handle::query_name);
+      if (status.is_seeding || status.is_finished) continue;
+      sink_.appendLogA(narrowText(status.name) + " stopped : " + std::to_string(status.total_done) +
+                       " bytes kept of " + std::to_string(status.total_payload_download) + " received");
+    } catch (const std::exception&) {
+      // A torrent the session lost has nothing to count.
+    }
+  }
   std::vector<Seeding> seeding;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -416,31 +444,87 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
 }
 
 void torrentThread::setPaused(bool paused) {
-  paused_ = paused;
-  try {
-    if (paused) {
-      session_->pause();
-    } else {
-      session_->resume();
-      // The pause closed every web seed's connection, and the library
-      // waits urlseed_wait_retry (30 s) before it connects a seed again;
-      // given anew, each is connected on the next tick.
-      std::vector<lt::torrent_handle> listed;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listed = torrents_;
-      }
-      for (const lt::torrent_handle& torrent : listed) {
-        for (const std::string& url : torrent.url_seeds()) {
-          torrent.remove_url_seed(url);
-          torrent.add_url_seed(url);
+  // Logged after the lock is let go: the sink calls into the UI, which may
+  // call back.
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> pauseLock(pauseMutex_);
+    paused_ = paused;
+    try {
+      if (paused) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          draining_ = torrents_;
         }
+        for (const lt::torrent_handle& torrent : draining_) torrent.pause(lt::torrent_handle::graceful_pause);
+        pauseAsked_ = std::chrono::steady_clock::now();
+        pausePending_ = true;
+        if (draining_.empty()) pauseSessionLocked();
+      } else {
+        resumeLocked();
       }
+    } catch (const std::exception& failure) {
+      failed = std::string(paused ? "session not paused : " : "session not resumed : ") + failure.what();
     }
-  } catch (const std::exception& failure) {
-    sink_.appendLogA(std::string(paused ? "session not paused : " : "session not resumed : ") +
-                     failure.what());
   }
+  if (!failed.empty()) sink_.appendLogA(failed);
+}
+
+void torrentThread::resumeLocked() {
+  if (pausePending_) {
+    // Resumed before the session paused: only the torrents were.
+    for (const lt::torrent_handle& torrent : draining_) torrent.resume();
+    draining_.clear();
+    pausePending_ = false;
+  } else {
+    session_->resume();
+  }
+  // The pause closed every web seed's connection, and the library waits
+  // urlseed_wait_retry (30 s) before it connects a seed again; given anew,
+  // each is connected on the next tick.
+  std::vector<lt::torrent_handle> listed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed = torrents_;
+  }
+  for (const lt::torrent_handle& torrent : listed) {
+    for (const std::string& url : torrent.url_seeds()) {
+      torrent.remove_url_seed(url);
+      torrent.add_url_seed(url);
+    }
+  }
+}
+
+void torrentThread::pauseSessionLocked() {
+  session_->pause();
+  for (const lt::torrent_handle& torrent : draining_) torrent.resume();
+  draining_.clear();
+  pausePending_ = false;
+}
+
+void torrentThread::finishPause(bool force) {
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> pauseLock(pauseMutex_);
+    if (!pausePending_) return;
+    try {
+      bool drained = std::all_of(draining_.begin(), draining_.end(), [](const lt::torrent_handle& torrent) {
+        try {
+          return torrent.status({}).num_peers == 0;
+        } catch (const std::exception&) {
+          return true;
+        }
+      });
+      if (force || drained || std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace)
+        pauseSessionLocked();
+    } catch (const std::exception& failure) {
+      // The session pause itself failed: not retried, as before.
+      pausePending_ = false;
+      draining_.clear();
+      failed = std::string("session not paused : ") + failure.what();
+    }
+  }
+  if (!failed.empty()) sink_.appendLogA(failed);
 }
 
 lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, const std::string& savePath,
@@ -573,6 +657,7 @@ void torrentThread::transferLoop() {
   std::vector<lt::alert*> alerts;
   std::vector<lt::torrent_handle> listed;
   while (running_) {
+    finishPause(false);
     // A copy, so that addTorrent and removeTorrent never wait for a status
     // query or a UI call, and the list may change meanwhile.
     // The held web seeds are taken over with the list, so that each is of a
@@ -587,6 +672,7 @@ void torrentThread::transferLoop() {
     for (const lt::torrent_handle& torrent : listed) {
       try {
         lt::torrent_status status = torrent.status();
+        logRecheck(torrent, status);
         sink_.setDownloadRate(status.download_rate);
         sink_.setCurrentProgress(status.total_done, status.total_wanted);
       } catch (const std::exception&) {
@@ -626,6 +712,15 @@ void torrentThread::transferLoop() {
     alerts.clear();
   }
   for (lt::alert* alert : alerts) handleAlert(alert);
+}
+
+void torrentThread::logRecheck(const lt::torrent_handle& torrent, const lt::torrent_status& status) {
+  if (status.state != lt::torrent_status::downloading && status.state != lt::torrent_status::finished &&
+      status.state != lt::torrent_status::seeding)
+    return;
+  if (!rechecked_.insert(torrent).second || status.total_done == 0) return;
+  sink_.appendLogA(narrowText(status.name) + " rechecked : " + std::to_string(status.total_done) + " of " +
+                   std::to_string(status.total_wanted) + " bytes already there");
 }
 
 void torrentThread::handleAlert(lt::alert* alert) {

@@ -16,7 +16,9 @@
 // applies the player's limits); the returned handle may be used from that thread (libtorrent
 // handles are thread-safe).
 // setRateLimits and setPaused may come from any thread (the engine's logic
-// thread and the UI's, through the engine).
+// thread and the UI's, through the engine); a pause setPaused begins
+// gracefully is made a session pause by the torrent thread (finishPause),
+// both under pauseMutex_, which is taken before mutex_, never after it.
 // The torrent lists and the errors seen are shared between those calls and
 // the torrent thread under mutex_ (so are the web seeds addTorrent held
 // back, until the torrent thread takes them over); the web-seed state is the
@@ -102,7 +104,10 @@ class torrentThread {
   void setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond);
   // Pauses the whole session (every connection closes, none is made) or
   // resumes it; torrents added meanwhile wait for the resume. The torrents
-  // keep what they have. Any thread.
+  // keep what they have. The downloading torrents pause gracefully first:
+  // they ask for nothing more, and the session pauses once what they had
+  // asked for has arrived, or kPauseGrace after the call, whichever comes
+  // first (the torrent thread sees to it). Any thread; never waits.
   void setPaused(bool paused);
   bool paused() const { return paused_.load(); }
 
@@ -114,11 +119,24 @@ class torrentThread {
   // the session's alerts, until running_ is cleared; then handles the
   // alerts still pending.
   void transferLoop();
+  // Pauses the session when the graceful pause setPaused began is done
+  // with, or at once with force (torrent thread, destructor).
+  void finishPause(bool force);
+  // Pauses the session and lifts the torrents' own graceful pause, which
+  // the session's pause now covers; pauseMutex_ held.
+  void pauseSessionLocked();
+  // Resumes the session, or only the torrents while their pause was still
+  // graceful, and gives the web seeds anew; pauseMutex_ held.
+  void resumeLocked();
   // At shutdown (the destructor, after the torrent thread ended): lets the
   // downloading torrents among torrents take in what is already on its way
   // to them, for at most kDrainLimit.
   void drainDownloads(const std::vector<lt::torrent_handle>& torrents);
   void handleAlert(lt::alert* alert);
+  // Once per torrent, when its check of the files already there is done:
+  // how much of it a partial archive left by an earlier run held (torrent
+  // thread).
+  void logRecheck(const lt::torrent_handle& torrent, const lt::torrent_status& status);
   // One finished torrent: rate 0, progress (1, 1), unlisted, logged.
   void announceFinished(const lt::torrent_handle& torrent, const std::string& name);
   // Logs line for the torrent unless the same cause was logged for it
@@ -184,7 +202,8 @@ class torrentThread {
   std::map<lt::torrent_handle, std::set<std::string>> heldSeeds_;
   // The torrent thread's alone.
   std::map<lt::torrent_handle, WebSeeds> webSeeds_;
-  std::set<std::string> listenFailures_;  // logged once each
+  std::set<std::string> listenFailures_;    // logged once each
+  std::set<lt::torrent_handle> rechecked_;  // logRecheck has seen them
   // Torrents reported to the UI: appended by addTorrent (logic thread),
   // pruned by removeTorrent (logic thread) and transferLoop (torrent
   // thread). Guarded by mutex_.
@@ -198,6 +217,13 @@ class torrentThread {
   std::atomic<bool> running_{false};
   // Whether setPaused last paused the session; any thread.
   std::atomic<bool> paused_{false};
+  // A pause begun by setPaused and not yet made a session pause: the
+  // torrents paused gracefully, and when. Guarded by pauseMutex_, which
+  // also orders setPaused against finishPause.
+  std::mutex pauseMutex_;
+  std::vector<lt::torrent_handle> draining_;
+  std::chrono::steady_clock::time_point pauseAsked_;
+  bool pausePending_ = false;
 };
 
 #endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H

@@ -96,6 +96,16 @@ class ControlsSink final : public EngineSink {
 };
 
 // The launcher's two halves, built and destroyed in the entry's order.
+// The number right after `key` in the first log line that holds it; -1
+// when no line does.
+int64_t numberAfter(const std::vector<std::string>& lines, const std::string& key) {
+  for (const std::string& line : lines) {
+    size_t at = line.find(key);
+    if (at != std::string::npos) return std::atoll(line.c_str() + at + key.size());
+  }
+  return -1;
+}
+
 struct Launcher {
   explicit Launcher(EngineSink& sink)
       : torrents(sink, OperatorSettings::instance()), engine(&torrents, &sink) {}
@@ -392,6 +402,7 @@ TEST_F(TransferControls, QuitWhilePausedOrDownloadingRefetchesAtMostOnePiece) {
     }
     EXPECT_TRUE(install_.exists("launcher/update/patch-1.zip"));
     EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+    const int64_t received = numberAfter(ui_->narrowLogLines(), " bytes kept of ");
     ui_ = std::make_shared<RecordingUI>();
     handler_ = InterfaceHandler(ui_);
     {
@@ -399,6 +410,16 @@ TEST_F(TransferControls, QuitWhilePausedOrDownloadingRefetchesAtMostOnePiece) {
       EXPECT_FALSE(next.engine.paused());
       ASSERT_TRUE(ui_->waitForStatus(launcher::status::kUpdateComplete, 120s));
     }
+    // At the launcher: what the session received in the first run, less
+    // what the next start's check found in the partial archive, is what
+    // the launcher takes in twice.
+    const int64_t found = numberAfter(ui_->narrowLogLines(), " rechecked : ");
+    ASSERT_GT(received, 0) << "no line on what the closed run received";
+    ASSERT_GT(found, 0) << "no line on what the next start found";
+    std::printf("[ restart ] %s: %lld of %lld bytes received are there at the next start\n",
+                pauseFirst ? "paused" : "downloading", static_cast<long long>(found),
+                static_cast<long long>(received));
+    EXPECT_LE(received - found, piece);
     const int64_t both = relay_.bytesSent() - before;
     // Everything but the archive comes twice; the archive once, and what
     // was in flight at the quit again.
