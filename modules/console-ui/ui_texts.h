@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/ui-auto/time_left_text.h"
+
 namespace console_ui {
 
 enum class Tone { kNormal, kGood, kBad };
@@ -33,11 +35,8 @@ bool endsUpdate(std::wstring_view status);
 // rates show as 0 B/s.
 std::wstring formatRate(int64_t bytesPerSecond);
 
-// The time the whole update still needs, as reported by the launcher:
-// "45 s left" under a minute (at least "1 s left"), "12 min left" under an
-// hour (minutes rounded up), "2 h 5 min left" up to 99 hours, then "more
-// than 99 h left"; empty for a negative value (not estimable: show nothing).
-std::wstring formatTimeLeft(int64_t seconds);
+// The time left for the whole update, shared by both UIs.
+using ui_auto::formatTimeLeft;
 
 // Whole percent of done/total, rounded down, clamped to 0..100; 0 when total
 // is not positive. Exact for the whole int64_t range.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "modules/ui-auto/time_left_text.h"
+
 namespace desktop_ui {
 
 // How the status is shown: kGood and kBad get the success and failure icons.
@@ -46,11 +48,8 @@ std::optional<int64_t> remainingSeconds(int64_t done, int64_t total, int64_t byt
 // "more than 99 h left".
 std::wstring formatRemaining(int64_t seconds);
 
-// The time the whole update still needs, as reported by the launcher:
-// "45 s left" under a minute (at least "1 s left"), "12 min left" under an
-// hour (minutes rounded up), "2 h 5 min left" up to 99 hours, then "more
-// than 99 h left"; empty for a negative value (not estimable: show nothing).
-std::wstring formatTimeLeft(int64_t seconds);
+// The time left for the whole update, shared by both UIs.
+using ui_auto::formatTimeLeft;
 
 // Progress bars run from 0 to kBarScale.
 inline constexpr int kBarScale = 1000;
