@@ -1,11 +1,8 @@
 #include "options/operator_settings.h"
 
-// GCC's flow analysis sees "potential null" dereferences inside the
-// container that backs the property tree once read_ini is inlined here; the
-// pointers are never null, and the warning is not ours to fix.
+// See bounded_ini.cc: a warning inside the property tree, not ours.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
 
@@ -17,12 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "platform/file_bytes.h"
+#include "options/bounded_ini.h"
 #include "platform/process_start.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -377,33 +373,17 @@ OperatorSettings OperatorSettings::load(const std::string& path, const std::stri
   OperatorSettings settings;
   std::vector<std::string>& out = settings.diagnostics;
   // No file is the ordinary installation that sets nothing: the defaults,
-  // silently. A file that is there but cannot be opened is reported below.
-  std::error_code statusError;
-  if (std::filesystem::status(path, statusError).type() == std::filesystem::file_type::not_found)
-    return settings;
-  // A bounded read of a regular file: a FIFO or a device in its place, or
-  // a huge file a patch put there, must not hang or exhaust the launcher.
-  std::string fileText;
-  if (!platform::readFileBytes(path, fileText)) {
-    out.push_back(std::string(kPrefix) + "the file cannot be read (not a regular file, larger than " +
-                  std::to_string(platform::kMaxSettingsFileBytes) +
-                  " bytes, or unreadable); using the default of every key");
-    return settings;
-  }
+  // silently. A file that is there but cannot be read is reported.
   ptree tree;
-  try {
-    std::istringstream text(fileText);
-    boost::property_tree::ini_parser::read_ini(text, tree);
-  } catch (const boost::property_tree::file_parser_error& error) {
-    // The reader's messages name the fault, never the text of the line, so
-    // no secret can pass through them.
-    std::string where = error.line() > 0 ? "line " + std::to_string(error.line()) + ": " : std::string();
-    out.push_back(std::string(kPrefix) + "the file is rejected as a whole (" + where + error.message() +
-                  "); using the default of every key");
-    return settings;
-  } catch (const boost::property_tree::ptree_error&) {
-    out.push_back(std::string(kPrefix) + "the file is rejected as a whole; using the default of every key");
-    return settings;
+  std::string why;
+  switch (readIniFile(path, /*followLinks=*/true, tree, why)) {
+    case IniFile::kMissing:
+      return settings;
+    case IniFile::kRejected:
+      out.push_back(std::string(kPrefix) + why + "; using the default of every key");
+      return settings;
+    case IniFile::kRead:
+      break;
   }
 
   readPrivateKey(tree, baseFolder, settings);

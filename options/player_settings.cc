@@ -1,9 +1,8 @@
 #include "options/player_settings.h"
 
-// See operator_settings.cc: a warning inside the property tree, not ours.
+// See bounded_ini.cc: a warning inside the property tree, not ours.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
-#include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
 
@@ -16,12 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <system_error>
 
+#include "options/bounded_ini.h"
 #include "platform/durable_move.h"
-#include "platform/file_bytes.h"
 
 namespace {
 
@@ -93,28 +91,16 @@ PlayerSettings loadPlayerSettings(const std::string& path, std::vector<std::stri
   PlayerSettings settings;
   std::vector<std::string> ignored;
   std::vector<std::string>& out = diagnostics != nullptr ? *diagnostics : ignored;
-  std::error_code statusError;
-  if (std::filesystem::symlink_status(path, statusError).type() == std::filesystem::file_type::not_found)
-    return settings;
-  std::string fileText;
-  if (!platform::readFileBytes(path, fileText)) {
-    out.push_back(std::string(kPrefix) + "the file cannot be read (not a regular file, larger than " +
-                  std::to_string(platform::kMaxSettingsFileBytes) +
-                  " bytes, or unreadable); using no limits");
-    return settings;
-  }
   ptree tree;
-  try {
-    std::istringstream text(fileText);
-    boost::property_tree::ini_parser::read_ini(text, tree);
-  } catch (const boost::property_tree::file_parser_error& error) {
-    std::string where = error.line() > 0 ? "line " + std::to_string(error.line()) + ": " : std::string();
-    out.push_back(std::string(kPrefix) + "the file is rejected as a whole (" + where + error.message() +
-                  "); using no limits");
-    return settings;
-  } catch (const boost::property_tree::ptree_error&) {
-    out.push_back(std::string(kPrefix) + "the file is rejected as a whole; using no limits");
-    return settings;
+  std::string why;
+  switch (readIniFile(path, /*followLinks=*/false, tree, why)) {
+    case IniFile::kMissing:
+      return settings;
+    case IniFile::kRejected:
+      out.push_back(std::string(kPrefix) + why + "; using no limits");
+      return settings;
+    case IniFile::kRead:
+      break;
   }
   for (const Key& key : kKeys) {
     std::string dotted = std::string(key.section) + "." + key.name;
