@@ -715,9 +715,9 @@ void torrentThread::transferLoop() {
 }
 
 void torrentThread::logRecheck(const lt::torrent_handle& torrent, const lt::torrent_status& status) {
-  if (status.state != lt::torrent_status::downloading && status.state != lt::torrent_status::finished &&
-      status.state != lt::torrent_status::seeding)
-    return;
+  // Only a partial archive is told of: a complete one leaves the list as
+  // soon as its check ends, before a poll may see it.
+  if (status.state != lt::torrent_status::downloading) return;
   if (!rechecked_.insert(torrent).second || status.total_done == 0) return;
   sink_.appendLogA(narrowText(status.name) + " rechecked : " + std::to_string(status.total_done) + " of " +
                    std::to_string(status.total_wanted) + " bytes already there");

@@ -133,9 +133,9 @@ class torrentThread {
   // to them, for at most kDrainLimit.
   void drainDownloads(const std::vector<lt::torrent_handle>& torrents);
   void handleAlert(lt::alert* alert);
-  // Once per torrent, when its check of the files already there is done:
-  // how much of it a partial archive left by an earlier run held (torrent
-  // thread).
+  // Once per torrent, when it downloads after its check of the files
+  // already there: how much of it a partial archive left by an earlier run
+  // held (torrent thread).
   void logRecheck(const lt::torrent_handle& torrent, const lt::torrent_status& status);
   // One finished torrent: rate 0, progress (1, 1), unlisted, logged.
   void announceFinished(const lt::torrent_handle& torrent, const std::string& name);

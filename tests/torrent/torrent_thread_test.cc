@@ -621,14 +621,11 @@ TEST_F(TorrentThreadTest, SeedsUntilShutdownThenDeletesItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(archivePath));
   EXPECT_FALSE(std::filesystem::exists(torrentFile()));
   std::vector<std::string> lines = ui_->narrowLogLines();
-  // The archive was complete when the torrent was added: the check says so.
-  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], std::string(kArchiveName) + " rechecked : " + std::to_string(kArchiveSize) + " of " +
-                          std::to_string(kArchiveSize) + " bytes already there");
-  EXPECT_EQ(lines[2], std::string(kArchiveName) + " seeding until the launcher closes");
-  ASSERT_TRUE(lines[3].starts_with("seeded ")) << lines[3];
-  EXPECT_GE(std::atoll(lines[3].c_str() + 7), static_cast<long long>(kArchiveSize)) << lines[3];
-  EXPECT_TRUE(lines[3].ends_with(std::string(" bytes of ") + kArchiveName)) << lines[3];
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], std::string(kArchiveName) + " seeding until the launcher closes");
+  ASSERT_TRUE(lines[2].starts_with("seeded ")) << lines[2];
+  EXPECT_GE(std::atoll(lines[2].c_str() + 7), static_cast<long long>(kArchiveSize)) << lines[2];
+  EXPECT_TRUE(lines[2].ends_with(std::string(" bytes of ") + kArchiveName)) << lines[2];
 }
 
 // The web seed set aside for a peer comes back when the peer leaves, and
