@@ -443,6 +443,30 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
   }
 }
 
+namespace {
+
+// Each torrent on its own: one the session has lost meanwhile (given up for
+// HTTP) must not keep the others from their pause or resume.
+void pauseGracefully(const std::vector<lt::torrent_handle>& torrents) {
+  for (const lt::torrent_handle& torrent : torrents) {
+    try {
+      torrent.pause(lt::torrent_handle::graceful_pause);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void resumeEach(const std::vector<lt::torrent_handle>& torrents) {
+  for (const lt::torrent_handle& torrent : torrents) {
+    try {
+      torrent.resume();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
 void torrentThread::setPaused(bool paused) {
   // Logged after the lock is let go: the sink calls into the UI, which may
   // call back.
@@ -454,12 +478,12 @@ void torrentThread::setPaused(bool paused) {
       if (paused) {
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          draining_ = torrents_;
+          pausedTorrents_ = torrents_;
         }
-        for (const lt::torrent_handle& torrent : draining_) torrent.pause(lt::torrent_handle::graceful_pause);
+        pauseGracefully(pausedTorrents_);
         pauseAsked_ = std::chrono::steady_clock::now();
         pausePending_ = true;
-        if (draining_.empty()) pauseSessionLocked();
+        if (pausedTorrents_.empty()) pauseSessionLocked();
       } else {
         resumeLocked();
       }
@@ -471,14 +495,13 @@ void torrentThread::setPaused(bool paused) {
 }
 
 void torrentThread::resumeLocked() {
-  if (pausePending_) {
-    // Resumed before the session paused: only the torrents were.
-    for (const lt::torrent_handle& torrent : draining_) torrent.resume();
-    draining_.clear();
-    pausePending_ = false;
-  } else {
-    session_->resume();
-  }
+  // The session first, then the torrents: a torrent resumed while the
+  // session is still paused would keep its graceful mode, in which it asks
+  // its peers and web seeds for nothing.
+  if (!pausePending_) session_->resume();
+  pausePending_ = false;
+  resumeEach(pausedTorrents_);
+  pausedTorrents_.clear();
   // The pause closed every web seed's connection, and the library waits
   // urlseed_wait_retry (30 s) before it connects a seed again; given anew,
   // each is connected on the next tick.
@@ -488,17 +511,19 @@ void torrentThread::resumeLocked() {
     listed = torrents_;
   }
   for (const lt::torrent_handle& torrent : listed) {
-    for (const std::string& url : torrent.url_seeds()) {
-      torrent.remove_url_seed(url);
-      torrent.add_url_seed(url);
+    try {
+      for (const std::string& url : torrent.url_seeds()) {
+        torrent.remove_url_seed(url);
+        torrent.add_url_seed(url);
+      }
+    } catch (const std::exception&) {
+      // A torrent the session lost has no web seeds to give.
     }
   }
 }
 
 void torrentThread::pauseSessionLocked() {
   session_->pause();
-  for (const lt::torrent_handle& torrent : draining_) torrent.resume();
-  draining_.clear();
   pausePending_ = false;
 }
 
@@ -508,19 +533,19 @@ void torrentThread::finishPause(bool force) {
     std::lock_guard<std::mutex> pauseLock(pauseMutex_);
     if (!pausePending_) return;
     try {
-      bool drained = std::all_of(draining_.begin(), draining_.end(), [](const lt::torrent_handle& torrent) {
-        try {
-          return torrent.status({}).num_peers == 0;
-        } catch (const std::exception&) {
-          return true;
-        }
-      });
+      bool drained =
+          std::all_of(pausedTorrents_.begin(), pausedTorrents_.end(), [](const lt::torrent_handle& torrent) {
+            try {
+              return torrent.status({}).num_peers == 0;
+            } catch (const std::exception&) {
+              return true;
+            }
+          });
       if (force || drained || std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace)
         pauseSessionLocked();
     } catch (const std::exception& failure) {
       // The session pause itself failed: not retried, as before.
       pausePending_ = false;
-      draining_.clear();
       failed = std::string("session not paused : ") + failure.what();
     }
   }

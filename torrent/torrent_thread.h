@@ -122,11 +122,11 @@ class torrentThread {
   // Pauses the session when the graceful pause setPaused began is done
   // with, or at once with force (torrent thread, destructor).
   void finishPause(bool force);
-  // Pauses the session and lifts the torrents' own graceful pause, which
-  // the session's pause now covers; pauseMutex_ held.
+  // Pauses the session; pauseMutex_ held.
   void pauseSessionLocked();
-  // Resumes the session, or only the torrents while their pause was still
-  // graceful, and gives the web seeds anew; pauseMutex_ held.
+  // Resumes the session (unless its pause was still to come), then the
+  // torrents paused gracefully, and gives the web seeds anew; pauseMutex_
+  // held.
   void resumeLocked();
   // At shutdown (the destructor, after the torrent thread ended): lets the
   // downloading torrents among torrents take in what is already on its way
@@ -217,11 +217,12 @@ class torrentThread {
   std::atomic<bool> running_{false};
   // Whether setPaused last paused the session; any thread.
   std::atomic<bool> paused_{false};
-  // A pause begun by setPaused and not yet made a session pause: the
-  // torrents paused gracefully, and when. Guarded by pauseMutex_, which
-  // also orders setPaused against finishPause.
+  // The player's pause: the torrents setPaused paused gracefully (resumed,
+  // after the session, at the resume), when, and whether the session pause
+  // that follows is still to come. Guarded by pauseMutex_, which also
+  // orders setPaused against finishPause.
   std::mutex pauseMutex_;
-  std::vector<lt::torrent_handle> draining_;
+  std::vector<lt::torrent_handle> pausedTorrents_;
   std::chrono::steady_clock::time_point pauseAsked_;
   bool pausePending_ = false;
 };
