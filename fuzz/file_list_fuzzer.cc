@@ -3,9 +3,12 @@
 // mask): inflateFile unpacks them, readFileList reads the result, and
 // InstallationBounds::contains judges every name against an installation
 // that holds symbolic links leading inside and outside it.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 
@@ -49,8 +52,15 @@ Folders makeFolders() {
 // such a path as unusable rather than outside, and no file can be made
 // there.
 bool resolvesInside(const Folders& folders, const std::string& relative) {
+  const fs::path full = fs::path(folders.installation) / relative;
+  // weakly_canonical takes a file on the way for the end of what exists
+  // ("out/etc/passwd/x" resolves to /etc/passwd/x): ask the system about
+  // the folder first. Only a folder that is merely missing is decided.
+  std::unique_ptr<char, decltype(&std::free)> folder(::realpath(full.parent_path().c_str(), nullptr),
+                                                     &std::free);
+  if (folder == nullptr && errno != ENOENT) return true;
   std::error_code error;
-  fs::path resolved = fs::weakly_canonical(fs::path(folders.installation) / relative, error);
+  fs::path resolved = fs::weakly_canonical(full, error);
   if (error) return true;
   const std::string text = resolved.string();
   const std::string& root = folders.realInstallation;
