@@ -304,6 +304,20 @@ constexpr auto kPauseGrace = std::chrono::milliseconds(600);
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 
+namespace {
+
+// True once a gracefully paused torrent has closed every connection (its
+// peers and web seeds delivered what it had asked for), or is gone.
+bool connectionsClosed(const lt::torrent_handle& torrent) {
+  try {
+    return torrent.status({}).num_peers == 0;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+}  // namespace
+
 void torrentThread::drainDownloads(const std::vector<lt::torrent_handle>& torrents) {
   // A paused session has nothing in flight.
   if (paused_) return;
@@ -323,13 +337,7 @@ void torrentThread::drainDownloads(const std::vector<lt::torrent_handle>& torren
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   while (!draining.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kDrainPoll);
-    std::erase_if(draining, [](const lt::torrent_handle& torrent) {
-      try {
-        return torrent.status({}).num_peers == 0;
-      } catch (const std::exception&) {
-        return true;
-      }
-    });
+    std::erase_if(draining, connectionsClosed);
   }
 }
 
@@ -348,7 +356,7 @@ torrentThread::~torrentThread() {
       std::lock_guard<std::mutex> pauseLock(pauseMutex_);
       if (!pausePending_) break;
     }
-    finishPause(false);
+    finishPause();
     std::this_thread::sleep_for(kDrainPoll);
   }
   drainDownloads(listed);
@@ -527,22 +535,14 @@ void torrentThread::pauseSessionLocked() {
   pausePending_ = false;
 }
 
-void torrentThread::finishPause(bool force) {
+void torrentThread::finishPause() {
   std::string failed;
   {
     std::lock_guard<std::mutex> pauseLock(pauseMutex_);
     if (!pausePending_) return;
     try {
-      bool drained =
-          std::all_of(pausedTorrents_.begin(), pausedTorrents_.end(), [](const lt::torrent_handle& torrent) {
-            try {
-              return torrent.status({}).num_peers == 0;
-            } catch (const std::exception&) {
-              return true;
-            }
-          });
-      if (force || drained || std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace)
-        pauseSessionLocked();
+      bool drained = std::all_of(pausedTorrents_.begin(), pausedTorrents_.end(), connectionsClosed);
+      if (drained || std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace) pauseSessionLocked();
     } catch (const std::exception& failure) {
       // The session pause itself failed: not retried, as before.
       pausePending_ = false;
@@ -682,7 +682,7 @@ void torrentThread::transferLoop() {
   std::vector<lt::alert*> alerts;
   std::vector<lt::torrent_handle> listed;
   while (running_) {
-    finishPause(false);
+    finishPause();
     // A copy, so that addTorrent and removeTorrent never wait for a status
     // query or a UI call, and the list may change meanwhile.
     // The held web seeds are taken over with the list, so that each is of a

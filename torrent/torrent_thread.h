@@ -120,8 +120,8 @@ class torrentThread {
   // alerts still pending.
   void transferLoop();
   // Pauses the session when the graceful pause setPaused began is done
-  // with, or at once with force (torrent thread, destructor).
-  void finishPause(bool force);
+  // with, or its grace has passed (torrent thread, destructor).
+  void finishPause();
   // Pauses the session; pauseMutex_ held.
   void pauseSessionLocked();
   // Resumes the session (unless its pause was still to come), then the
