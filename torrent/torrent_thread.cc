@@ -743,7 +743,10 @@ void torrentThread::logRecheck(const lt::torrent_handle& torrent, const lt::torr
   // Only a partial archive is told of: a complete one leaves the list as
   // soon as its check ends, before a poll may see it.
   if (status.state != lt::torrent_status::downloading) return;
-  if (!rechecked_.insert(torrent).second || status.total_done == 0) return;
+  // Only while nothing has come in yet is every byte done one the check
+  // found; a torrent first seen later says nothing rather than too much.
+  if (!rechecked_.insert(torrent).second || status.total_done == 0 || status.total_payload_download > 0)
+    return;
   sink_.appendLogA(narrowText(status.name) + " rechecked : " + std::to_string(status.total_done) + " of " +
                    std::to_string(status.total_wanted) + " bytes already there");
 }
