@@ -114,12 +114,23 @@ void setSwarmSettings(lt::settings_pack& pack, const OperatorSettings& settings)
   pack.set_bool(lt::settings_pack::enable_incoming_utp, true);
 }
 
+// The session's tick without a limit (see setTuning).
+constexpr int kTickMs = 100;
+
+// Under a limit the library grants bandwidth only on its tick, so a peer
+// that has just connected gets one request queue's worth per tick while
+// its queue grows from four blocks: at 100 ms the first second of an
+// upload carried a third of the limit. A finer tick under a limit.
+int tickFor(int downloadBytesPerSecond, int uploadBytesPerSecond) {
+  return downloadBytesPerSecond > 0 || uploadBytesPerSecond > 0 ? 20 : kTickMs;
+}
+
 // Tuning measured with bench/torrent (1 GiB from a loopback web seed).
 void setTuning(lt::settings_pack& pack) {
   // A new torrent connects its web seeds on the session's tick: at the
   // library's 500 ms the first payload arrived 0.5 s after the add, at
   // 100 ms after 0.1 s. The cost is four more timer wake-ups a second.
-  pack.set_int(lt::settings_pack::tick_interval, 100);
+  pack.set_int(lt::settings_pack::tick_interval, kTickMs);
   // The library's disk threads read and write the archive with pread and
   // pwrite instead of mapping it: every page of a mapped archive counted in
   // the launcher's resident size (a 1 GiB update peaked at about 1 GB, 60 MiB
@@ -289,18 +300,16 @@ torrentThread::torrentThread(TorrentSink& sink, const OperatorSettings& settings
 
 // The player's pause closes every connection within a second, as the UIs
 // promise. Within that second the downloading torrents take in what their
-// web seeds and peers were already sending: cut off, it would be fetched
-// again after the resume or the next start (a quarter of a second at the
-// player's limit, plus what the socket buffers held).
+// web seeds and peers were already sending (setDrainingLocked): cut off, it
+// would be fetched again after the resume or the next start.
 constexpr auto kPauseGrace = std::chrono::milliseconds(600);
 
 // A torrent downloading at the quit pauses gracefully: it sends no new
 // request, and each connection closes once what it asked for has arrived.
-// Cut off instead, what the web seeds and peers had already sent (a
-// quarter of a second at the player's limit, the socket buffers' worth
-// without one) and the piece it completes would be fetched again at the
-// next start, which rechecks the partial archive. A web seed or peer that
-// is slow to deliver holds the shutdown at most this long.
+// Cut off instead, what the web seeds and peers had already sent and the
+// piece it completes would be fetched again at the next start, which
+// rechecks the partial archive. A web seed or peer that is slow to deliver
+// holds the shutdown at most this long.
 constexpr auto kDrainLimit = std::chrono::seconds(1);
 constexpr auto kDrainPoll = std::chrono::milliseconds(20);
 
@@ -318,10 +327,29 @@ bool connectionsClosed(const lt::torrent_handle& torrent) {
 
 }  // namespace
 
+std::string torrentThread::setDrainingLocked(bool draining) {
+  draining_ = draining;
+  lt::settings_pack pack;
+  pack.set_bool(lt::settings_pack::close_redundant_connections, !draining);
+  pack.set_int(lt::settings_pack::download_rate_limit, draining ? 0 : downloadLimit_);
+  try {
+    session_->apply_settings(std::move(pack));
+  } catch (const std::exception& failure) {
+    return std::string("pause settings not applied : ") + failure.what();
+  }
+  return {};
+}
+
 void torrentThread::drainDownloads(const std::vector<lt::torrent_handle>& torrents) {
   // A paused session has nothing in flight.
   if (paused_) return;
   std::vector<lt::torrent_handle> draining;
+  std::string failed;
+  {
+    std::lock_guard<std::mutex> pauseLock(pauseMutex_);
+    failed = setDrainingLocked(true);
+  }
+  if (!failed.empty()) sink_.appendLogA(failed);
   for (const lt::torrent_handle& torrent : torrents) {
     try {
       lt::torrent_status status = torrent.status({});
@@ -422,8 +450,12 @@ bool torrentThread::isSeedingFile(const std::string& path) {
 }
 
 void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPerSecond) {
+  std::unique_lock<std::mutex> pauseLock(pauseMutex_);
+  downloadLimit_ = std::max(0, downloadBytesPerSecond);
   lt::settings_pack pack;
-  pack.set_int(lt::settings_pack::download_rate_limit, std::max(0, downloadBytesPerSecond));
+  // A pause's drain takes in what was asked at once; the limit comes back
+  // with the resume.
+  pack.set_int(lt::settings_pack::download_rate_limit, draining_ ? 0 : downloadLimit_);
   pack.set_int(lt::settings_pack::upload_rate_limit, std::max(0, uploadBytesPerSecond));
   // Under a limit the kernel must not take in (or send) far more than the
   // limit: its own buffers grow to megabytes at the link's full speed. A
@@ -438,17 +470,31 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
   // The limiter grants each connection what it asks for in one piece (see
   // requestQueueFor): small queues keep every grant small.
   pack.set_int(lt::settings_pack::max_out_request_queue, requestQueueFor(downloadBytesPerSecond));
+  // A peer's handshake replaces that cap with its own (hundreds of blocks),
+  // so what is asked of a peer is set by the request queue's time: the
+  // library asks for that many seconds at the rate it sees. Three, the
+  // default, is what a pause or a quit must wait for or lose; under a limit
+  // one (the least), which still covers round trips of most of a second.
+  pack.set_int(lt::settings_pack::request_queue_time,
+               downloadBytesPerSecond <= 0
+                   ? lt::high_performance_seed().get_int(lt::settings_pack::request_queue_time)
+                   : 1);
   const int watermark = sendWatermarkFor(uploadBytesPerSecond);
   pack.set_int(lt::settings_pack::send_buffer_watermark, watermark);
   pack.set_int(lt::settings_pack::send_buffer_low_watermark,
                uploadBytesPerSecond <= 0
                    ? lt::high_performance_seed().get_int(lt::settings_pack::send_buffer_low_watermark)
                    : watermark / 4);
+  pack.set_int(lt::settings_pack::tick_interval, tickFor(downloadBytesPerSecond, uploadBytesPerSecond));
+  std::string failed;
   try {
     session_->apply_settings(std::move(pack));
   } catch (const std::exception& failure) {
-    sink_.appendLogA(std::string("rate limits not applied : ") + failure.what());
+    failed = std::string("rate limits not applied : ") + failure.what();
   }
+  // The sink calls into the UI, which may call back.
+  pauseLock.unlock();
+  if (!failed.empty()) sink_.appendLogA(failed);
 }
 
 namespace {
@@ -459,6 +505,18 @@ void pauseGracefully(const std::vector<lt::torrent_handle>& torrents) {
   for (const lt::torrent_handle& torrent : torrents) {
     try {
       torrent.pause(lt::torrent_handle::graceful_pause);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// Ends a graceful pause whose grace has passed: the connections close now,
+// whatever they were still to deliver. (The session's own pause keeps a
+// torrent's graceful mode, and would wait on.)
+void pauseAtOnce(const std::vector<lt::torrent_handle>& torrents) {
+  for (const lt::torrent_handle& torrent : torrents) {
+    try {
+      torrent.pause();
     } catch (const std::exception&) {
     }
   }
@@ -488,12 +546,13 @@ void torrentThread::setPaused(bool paused) {
           std::lock_guard<std::mutex> lock(mutex_);
           pausedTorrents_ = torrents_;
         }
+        failed = setDrainingLocked(true);
         pauseGracefully(pausedTorrents_);
         pauseAsked_ = std::chrono::steady_clock::now();
         pausePending_ = true;
         if (pausedTorrents_.empty()) pauseSessionLocked();
       } else {
-        resumeLocked();
+        failed = resumeLocked();
       }
     } catch (const std::exception& failure) {
       failed = std::string(paused ? "session not paused : " : "session not resumed : ") + failure.what();
@@ -502,10 +561,12 @@ void torrentThread::setPaused(bool paused) {
   if (!failed.empty()) sink_.appendLogA(failed);
 }
 
-void torrentThread::resumeLocked() {
-  // The session first, then the torrents: a torrent resumed while the
-  // session is still paused would keep its graceful mode, in which it asks
-  // its peers and web seeds for nothing.
+std::string torrentThread::resumeLocked() {
+  // The limit first, so that nothing comes in above it. Then the session,
+  // then the torrents: a torrent resumed while the session is still paused
+  // would keep its graceful mode, in which it asks its peers and web seeds
+  // for nothing.
+  std::string failed = setDrainingLocked(false);
   if (!pausePending_) session_->resume();
   pausePending_ = false;
   resumeEach(pausedTorrents_);
@@ -528,6 +589,7 @@ void torrentThread::resumeLocked() {
       // A torrent the session lost has no web seeds to give.
     }
   }
+  return failed;
 }
 
 void torrentThread::pauseSessionLocked() {
@@ -542,7 +604,11 @@ void torrentThread::finishPause() {
     if (!pausePending_) return;
     try {
       bool drained = std::all_of(pausedTorrents_.begin(), pausedTorrents_.end(), connectionsClosed);
-      if (drained || std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace) pauseSessionLocked();
+      if (!drained && std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace) {
+        pauseAtOnce(pausedTorrents_);
+        drained = true;
+      }
+      if (drained) pauseSessionLocked();
     } catch (const std::exception& failure) {
       // The session pause itself failed: not retried, as before.
       pausePending_ = false;

@@ -17,8 +17,10 @@
 // handles are thread-safe).
 // setRateLimits and setPaused may come from any thread (the engine's logic
 // thread and the UI's, through the engine); a pause setPaused begins
-// gracefully is made a session pause by the torrent thread (finishPause),
-// both under pauseMutex_, which is taken before mutex_, never after it.
+// gracefully is made a session pause by the torrent thread (finishPause).
+// All three take pauseMutex_ (which also holds the download limit a pause
+// lifts and the resume puts back); it is taken before mutex_, never after
+// it.
 // The torrent lists and the errors seen are shared between those calls and
 // the torrent thread under mutex_ (so are the web seeds addTorrent held
 // back, until the torrent thread takes them over); the web-seed state is the
@@ -105,9 +107,11 @@ class torrentThread {
   // Pauses the whole session (every connection closes, none is made) or
   // resumes it; torrents added meanwhile wait for the resume. The torrents
   // keep what they have. The downloading torrents pause gracefully first:
-  // they ask for nothing more, and the session pauses once what they had
-  // asked for has arrived, or kPauseGrace after the call, whichever comes
-  // first (the torrent thread sees to it). Any thread; never waits.
+  // they ask for nothing more, take in what they had asked for without the
+  // download limit, and the session pauses once it has arrived, or
+  // kPauseGrace after the call, closing what is still connected, whichever
+  // comes first (the torrent thread sees to it). The resume puts the limit
+  // back first. Any thread; never waits.
   void setPaused(bool paused);
   bool paused() const { return paused_.load(); }
 
@@ -120,14 +124,26 @@ class torrentThread {
   // alerts still pending.
   void transferLoop();
   // Pauses the session when the graceful pause setPaused began is done
-  // with, or its grace has passed (torrent thread, destructor).
+  // with, or once its grace has passed, closing what is still connected
+  // (torrent thread, destructor).
   void finishPause();
   // Pauses the session; pauseMutex_ held.
   void pauseSessionLocked();
-  // Resumes the session (unless its pause was still to come), then the
-  // torrents paused gracefully, and gives the web seeds anew; pauseMutex_
-  // held.
-  void resumeLocked();
+  // Ends the drain, resumes the session (unless its pause was still to
+  // come), then the torrents paused gracefully, and gives the web seeds
+  // anew; returns what failed, for the log; pauseMutex_ held.
+  std::string resumeLocked();
+  // A pause's or a quit's drain: the blocks the torrents asked for before
+  // it come in, instead of being fetched again after the resume or at the
+  // next start. A gracefully paused torrent counts as one that only
+  // uploads, and the library closes its connections to seeds as redundant
+  // at once, with those blocks still on their way (75-290 KB at a 1 MiB/s
+  // limit in the restart test); while draining, such connections stay, and
+  // the download limit is lifted, so that what was asked (a second's worth
+  // at the limit, see request_queue_time) comes within the pause's grace
+  // rather than being cut off by it. Returns what failed, for the log;
+  // pauseMutex_ held.
+  std::string setDrainingLocked(bool draining);
   // At shutdown (the destructor, after the torrent thread ended): lets the
   // downloading torrents among torrents take in what is already on its way
   // to them, for at most kDrainLimit.
@@ -225,6 +241,10 @@ class torrentThread {
   std::vector<lt::torrent_handle> pausedTorrents_;
   std::chrono::steady_clock::time_point pauseAsked_;
   bool pausePending_ = false;
+  // The download limit setRateLimits was last given, and whether a drain
+  // has lifted it. Guarded by pauseMutex_.
+  int downloadLimit_ = 0;
+  bool draining_ = false;
 };
 
 #endif  // LAUNCHER_TORRENT_TORRENT_THREAD_H

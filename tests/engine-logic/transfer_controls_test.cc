@@ -25,7 +25,6 @@
 #include "engine/engine_sink.h"
 #include "engine/http_fetch.h"
 #include "engine/logic_thread.h"
-#include "engine/transfer_budget.h"
 #include "engine/version_record.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
@@ -421,18 +420,16 @@ TEST_F(TransferControls, QuitWhilePausedOrDownloadingRefetchesAtMostOnePiece) {
                 static_cast<long long>(received));
     EXPECT_LE(received - found, piece);
     const int64_t both = relay_.bytesSent() - before;
-    // Everything but the archive comes twice; the archive once, and what
-    // was in flight at the quit again.
+    // On the link: everything but the archive comes twice, the archive
+    // once, and again only what the server sent that the launcher did not
+    // keep. The pause and the quit take in what was on its way (measured
+    // here: about 1 KB, the difference in HTTP headers; up to 290 KB before
+    // connections to the seed were kept for it).
     const int64_t again = both - 2 * reference + archive;
     std::printf("[ restart ] %s: %lld bytes fetched again (piece %lld, archive %lld)\n",
                 pauseFirst ? "paused" : "downloading", static_cast<long long>(again),
                 static_cast<long long>(piece), static_cast<long long>(archive));
-    // What was in flight: the piece being received and what the socket
-    // buffers held, which is at most twice (the kernel's doubling) the
-    // receive buffer a limit allows (TransferBudget::receiveBufferFor),
-    // plus the relay's own.
-    const int64_t inFlight = 2 * TransferBudget::receiveBufferFor(1024 * 1024) + 64 * 1024;
-    EXPECT_LE(again, piece + inFlight);
+    EXPECT_LE(again, piece);
     EXPECT_EQ(readVersionRecord(), 1);
     EXPECT_EQ(slurp(install_.path("data/big.bin")), noise(6 * kMiB, 11));
   }

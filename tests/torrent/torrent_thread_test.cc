@@ -515,7 +515,8 @@ TEST_F(TorrentThreadTest, FailureToListenIsLoggedOnce) {
 
 // The settings the swarm depends on: trackers are all announced to (none
 // is switched off), the archive is never mapped into memory, and the rate
-// limits are the session's, applied to every torrent.
+// limits are the session's, applied to every torrent, lifted for a pause's
+// drain only.
 TEST_F(TorrentThreadTest, SessionSettingsForTheSwarm) {
   torrentThread transfer(handler_, loopbackSettings());
   lt::settings_pack settings = transfer.session().get_settings();
@@ -530,6 +531,24 @@ TEST_F(TorrentThreadTest, SessionSettingsForTheSwarm) {
   settings = transfer.session().get_settings();
   EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 3 << 20);
   EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 256 << 10);
+
+  // A pause drains without the download limit (the upload's stays), and
+  // keeps connections to seeds; a limit changed meanwhile is the one the
+  // resume puts back.
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::close_redundant_connections));
+  transfer.setPaused(true);
+  settings = transfer.session().get_settings();
+  EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 0);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 256 << 10);
+  EXPECT_FALSE(settings.get_bool(lt::settings_pack::close_redundant_connections));
+  transfer.setRateLimits(2 << 20, 128 << 10);
+  EXPECT_EQ(transfer.session().get_settings().get_int(lt::settings_pack::download_rate_limit), 0);
+  transfer.setPaused(false);
+  settings = transfer.session().get_settings();
+  EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 2 << 20);
+  EXPECT_EQ(settings.get_int(lt::settings_pack::upload_rate_limit), 128 << 10);
+  EXPECT_TRUE(settings.get_bool(lt::settings_pack::close_redundant_connections));
+
   transfer.setRateLimits(0, 0);
   settings = transfer.session().get_settings();
   EXPECT_EQ(settings.get_int(lt::settings_pack::download_rate_limit), 0);
