@@ -103,7 +103,20 @@ class TransferWatch {
     received_ = 0;
     counted_ = 0;
     samples_.assign(1, Sample{now, 0});
+    bodyBegun_ = false;
+    ahead_ = 0;
+    payable_ = -1;
+    drawn_ = 0;
   }
+
+  // The transfer ended: what its first chunk paid ahead is given back.
+  void end() {
+    if (budget_ != nullptr) budget_->refundAhead(ahead_);
+    ahead_ = 0;
+  }
+
+  // The handle whose answer's length the first body chunk asks for.
+  void attach(CURL* curl) { curl_ = curl; }
 
   // libcurl's progress callback; a non-zero answer ends the transfer with
   // an error.
@@ -141,7 +154,19 @@ class TransferWatch {
   // A body chunk arrived: drawn from the player's budget, which may hold the
   // transfer (libcurl reads nothing meanwhile). Write callbacks.
   void draw(size_t bytes) {
-    if (budget_ != nullptr) held(budget_->take(static_cast<int64_t>(bytes), running_));
+    if (budget_ == nullptr) return;
+    auto chunk = static_cast<int64_t>(bytes);
+    if (!bodyBegun_) {
+      bodyBegun_ = true;
+      payAhead(chunk);
+    }
+    // The answer's last bytes were paid ahead: they only wait for a pause.
+    int64_t due = chunk;
+    if (payable_ >= 0) {
+      due = std::clamp<int64_t>(payable_ - drawn_, 0, chunk);
+      drawn_ += chunk;
+    }
+    held(due > 0 ? budget_->take(due, running_) : budget_->waitWhilePaused(running_));
   }
 
  private:
@@ -151,6 +176,37 @@ class TransferWatch {
     if (duration <= Clock::duration::zero()) return;
     lastByte_ += duration;
     for (Sample& sample : samples_) sample.when += duration;
+  }
+
+  // At the first body chunk the kernel has taken in, or soon will, as much
+  // of the answer as the receive buffer holds, whatever the reads then
+  // draw: counted on the link from the start, those bytes put the first
+  // seconds of a download up to a buffer's worth above the limit (the
+  // repairs' first 10 s window in bench/limits was up to 4.9 % over at
+  // 4 MiB/s). So they are paid for at once: twice the buffer asked for (the
+  // kernel doubles it, and on loopback fills all of it), at most what is
+  // left of the answer. Of an answer whose length is known, they are its
+  // last bytes, which the reads then take without paying again; of one
+  // without (chunked), the advance is refunded at the end. Only a
+  // successful answer's body: an error page is small, and what follows it
+  // is no part of it.
+  void payAhead(int64_t firstChunk) {
+    int64_t buffer = 2 * TransferBudget::receiveBufferFor(budget_->downloadLimit());
+    if (buffer <= 0 || curl_ == nullptr) return;
+    long status = 0;
+    if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        (status != 200 && status != 206))
+      return;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+    if (length < 0) {
+      budget_->chargeAhead(buffer);
+      ahead_ += buffer;
+      return;
+    }
+    int64_t ahead = std::clamp<int64_t>(length - firstChunk, 0, buffer);
+    budget_->chargeAhead(ahead);
+    payable_ = length - ahead;
   }
 
   struct Sample {
@@ -191,6 +247,11 @@ class TransferWatch {
 
   const std::atomic<int>* running_;
   TransferBudget* const budget_;  // null: no limits, no pause
+  CURL* curl_ = nullptr;          // the transfer's handle (attach)
+  bool bodyBegun_ = false;        // the first body chunk of this transfer came
+  int64_t ahead_ = 0;             // paid ahead for an answer of unknown length, refunded by end()
+  int64_t payable_ = -1;          // the bytes of the answer its reads pay for; -1: all
+  int64_t drawn_ = 0;             // body bytes drawn so far
   const std::chrono::seconds stall_;
   const std::chrono::seconds window_;
   const int64_t windowMinBytes_;  // 0: no minimum
@@ -275,6 +336,8 @@ class Transfer {
     } else if (curl_easy_setopt(curl_.get(), CURLOPT_URL, url_.c_str()) != CURLE_OK ||
                !setTransferOptions(curl_.get(), watch_, errorBuffer_)) {
       setupError_ = "libcurl refused a transfer option";
+    } else {
+      watch_.attach(curl_.get());
     }
   }
 
@@ -294,6 +357,7 @@ class Transfer {
     // download limit.
     if (context_.budget != nullptr) context_.budget->httpStarted();
     result_ = curl_easy_perform(curl_.get());
+    watch_.end();
     if (context_.budget != nullptr) context_.budget->httpEnded();
     return result_;
   }

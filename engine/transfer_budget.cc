@@ -114,6 +114,23 @@ void TransferBudget::charge(int64_t bytes) {
     tokens_ = std::max(tokens_ - static_cast<double>(bytes), -static_cast<double>(downloadLimit_));
 }
 
+void TransferBudget::chargeAhead(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refill(Clock::now());
+  if (downloadLimit_ > 0 && bytes > 0) tokens_ -= static_cast<double>(bytes);
+}
+
+void TransferBudget::refundAhead(int64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refill(Clock::now());
+  // Every byte of the answer was paid for by its read as well: the whole
+  // advance comes back, or the next transfers would run that much below the
+  // limit. A limit lowered meanwhile cut the debt to a second's worth, so
+  // no more than that is given.
+  if (downloadLimit_ > 0 && bytes > 0)
+    tokens_ = std::min(tokens_ + static_cast<double>(bytes), static_cast<double>(downloadLimit_));
+}
+
 void TransferBudget::httpStarted() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++httpOpen_;

@@ -43,6 +43,14 @@ class TransferBudget {
   // Waits while paused, or until running clears; returns how long.
   Clock::duration waitWhilePaused(const std::atomic<int>* running);
 
+  // An HTTP body began, and the kernel will take in up to `bytes` of it
+  // ahead of the reads that pay for them (its receive buffer): they are
+  // paid for now, so that what the server sends holds the limit from the
+  // first second. refundAhead gives them back when the transfer ends: the
+  // buffer is empty then, and each of those bytes was paid by its read.
+  void chargeAhead(int64_t bytes);
+  void refundAhead(int64_t bytes);
+
   // The torrent session received `bytes` (payload and overhead alike): the
   // bucket pays for them without waiting, so concurrent HTTP waits instead.
   void charge(int64_t bytes);

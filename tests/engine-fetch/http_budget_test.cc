@@ -1,7 +1,8 @@
-// HTTP fetches under the player's budget: a limit holds on the link, a
-// pause stops every byte without the stall or minimum-rate watch failing
-// the download, and the resume goes on where it was. Counted by a relay
-// with small buffers in front of a loopback file server.
+// HTTP fetches under the player's budget: a limit holds on the link from
+// the first second, a pause stops every byte without the stall or
+// minimum-rate watch failing the download, and the resume goes on where it
+// was. Counted by a relay with small buffers in front of a loopback file
+// server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,6 +36,7 @@ struct Case {
 TEST(HttpBudget, LimitAndPauseHoldAndTheDownloadCompletes) {
   const Case cases[] = {
       {"plain, limited", false, false},
+      {"resuming, limited", true, false},
       {"resuming, limited and paused", true, true},
       {"plain, limited and paused", false, true},
   };
@@ -68,6 +70,18 @@ TEST(HttpBudget, LimitAndPauseHoldAndTheDownloadCompletes) {
       done = c.resuming ? downloadFileResuming(context, url, target) : downloadFile(context, url, target);
     });
     Clock::duration paused{};
+    if (!c.pause) {
+      // From the first second on the link: the bytes the kernel takes in
+      // ahead of the reads (its receive buffer, half a second's worth here)
+      // are paid for when the body begins, so the server's count stays
+      // within the limit, the bucket's tenth of a second and the relay's
+      // own buffers. A slow machine only sends less.
+      std::this_thread::sleep_until(began + 1500ms);
+      const int64_t sent = relay.bytesSent() - sentBefore;
+      const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+      EXPECT_LE(sent, static_cast<int64_t>(elapsed * kLimit) + kLimit / 10 + 64 * 1024)
+          << "after " << elapsed << " s";
+    }
     if (c.pause) {
       auto deadline = Clock::now() + 60s;
       while (relay.bytesSent() - sentBefore < kSize / 4 && Clock::now() < deadline)
