@@ -55,10 +55,14 @@ bool resolvesInside(const Folders& folders, const std::string& relative) {
   const fs::path full = fs::path(folders.installation) / relative;
   // weakly_canonical takes a file on the way for the end of what exists
   // ("out/etc/passwd/x" resolves to /etc/passwd/x): ask the system about
-  // the folder first. Only a folder that is merely missing is decided.
+  // the folder first. Only a folder that is merely missing, or a real
+  // folder, is decided; a file in its place ("out/etc/passwd//x", whose
+  // folder resolves fine) is a file on the way.
   std::unique_ptr<char, decltype(&std::free)> folder(::realpath(full.parent_path().c_str(), nullptr),
                                                      &std::free);
   if (folder == nullptr && errno != ENOENT) return true;
+  std::error_code kind;
+  if (folder != nullptr && !fs::is_directory(folder.get(), kind)) return true;
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(full, error);
   if (error) return true;
