@@ -331,7 +331,7 @@ std::string torrentThread::setDrainingLocked(bool draining) {
   draining_ = draining;
   lt::settings_pack pack;
   pack.set_bool(lt::settings_pack::close_redundant_connections, !draining);
-  pack.set_int(lt::settings_pack::download_rate_limit, draining ? 0 : downloadLimit_);
+  pack.set_int(lt::settings_pack::download_rate_limit, sessionDownloadLimitLocked());
   try {
     session_->apply_settings(std::move(pack));
   } catch (const std::exception& failure) {
@@ -455,7 +455,7 @@ void torrentThread::setRateLimits(int downloadBytesPerSecond, int uploadBytesPer
   lt::settings_pack pack;
   // A pause's drain takes in what was asked at once; the limit comes back
   // with the resume.
-  pack.set_int(lt::settings_pack::download_rate_limit, draining_ ? 0 : downloadLimit_);
+  pack.set_int(lt::settings_pack::download_rate_limit, sessionDownloadLimitLocked());
   pack.set_int(lt::settings_pack::upload_rate_limit, std::max(0, uploadBytesPerSecond));
   // Under a limit the kernel must not take in (or send) far more than the
   // limit: its own buffers grow to megabytes at the link's full speed. A
@@ -501,31 +501,11 @@ namespace {
 
 // Each torrent on its own: one the session has lost meanwhile (given up for
 // HTTP) must not keep the others from their pause or resume.
-void pauseGracefully(const std::vector<lt::torrent_handle>& torrents) {
+template <typename Action>
+void eachTorrent(const std::vector<lt::torrent_handle>& torrents, Action action) {
   for (const lt::torrent_handle& torrent : torrents) {
     try {
-      torrent.pause(lt::torrent_handle::graceful_pause);
-    } catch (const std::exception&) {
-    }
-  }
-}
-
-// Ends a graceful pause whose grace has passed: the connections close now,
-// whatever they were still to deliver. (The session's own pause keeps a
-// torrent's graceful mode, and would wait on.)
-void pauseAtOnce(const std::vector<lt::torrent_handle>& torrents) {
-  for (const lt::torrent_handle& torrent : torrents) {
-    try {
-      torrent.pause();
-    } catch (const std::exception&) {
-    }
-  }
-}
-
-void resumeEach(const std::vector<lt::torrent_handle>& torrents) {
-  for (const lt::torrent_handle& torrent : torrents) {
-    try {
-      torrent.resume();
+      action(torrent);
     } catch (const std::exception&) {
     }
   }
@@ -547,7 +527,9 @@ void torrentThread::setPaused(bool paused) {
           pausedTorrents_ = torrents_;
         }
         failed = setDrainingLocked(true);
-        pauseGracefully(pausedTorrents_);
+        eachTorrent(pausedTorrents_, [](const lt::torrent_handle& torrent) {
+          torrent.pause(lt::torrent_handle::graceful_pause);
+        });
         pauseAsked_ = std::chrono::steady_clock::now();
         pausePending_ = true;
         if (pausedTorrents_.empty()) pauseSessionLocked();
@@ -569,7 +551,7 @@ std::string torrentThread::resumeLocked() {
   std::string failed = setDrainingLocked(false);
   if (!pausePending_) session_->resume();
   pausePending_ = false;
-  resumeEach(pausedTorrents_);
+  eachTorrent(pausedTorrents_, [](const lt::torrent_handle& torrent) { torrent.resume(); });
   pausedTorrents_.clear();
   // The pause closed every web seed's connection, and the library waits
   // urlseed_wait_retry (30 s) before it connects a seed again; given anew,
@@ -605,7 +587,10 @@ void torrentThread::finishPause() {
     try {
       bool drained = std::all_of(pausedTorrents_.begin(), pausedTorrents_.end(), connectionsClosed);
       if (!drained && std::chrono::steady_clock::now() - pauseAsked_ >= kPauseGrace) {
-        pauseAtOnce(pausedTorrents_);
+        // The grace has passed: the connections close now, whatever they
+        // were still to deliver. (The session's own pause keeps a torrent's
+        // graceful mode, and would wait on.)
+        eachTorrent(pausedTorrents_, [](const lt::torrent_handle& torrent) { torrent.pause(); });
         drained = true;
       }
       if (drained) pauseSessionLocked();

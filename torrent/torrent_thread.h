@@ -144,6 +144,8 @@ class torrentThread {
   // rather than being cut off by it. Returns what failed, for the log;
   // pauseMutex_ held.
   std::string setDrainingLocked(bool draining);
+  // The session's download limit now: none while draining; pauseMutex_ held.
+  int sessionDownloadLimitLocked() const { return draining_ ? 0 : downloadLimit_; }
   // At shutdown (the destructor, after the torrent thread ended): lets the
   // downloading torrents among torrents take in what is already on its way
   // to them, for at most kDrainLimit.
