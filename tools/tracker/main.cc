@@ -7,7 +7,9 @@
 //
 // The port is printed on stdout and written to FILE when given.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +69,13 @@ int main(int argc, char** argv) {
   }
   if (address.empty()) return usage("--bind is required");
 
+  // Room for every connection the loop allows, beside its own descriptors
+  // (the default soft limit is often exactly 1024).
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 4096) {
+    files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(files.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   struct sigaction action {};
   action.sa_handler = requestStop;
   sigaction(SIGINT, &action, nullptr);
