@@ -96,12 +96,11 @@ TEST(TrackerServer, RawHostileRequestsAreAnsweredAndTheServerStaysUp) {
   auto other = client.Get("/scrape?info_hash=aaaaaaaaaaaaaaaaaaaa");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);
-  // A request line over the library's limit is refused by it, and the
-  // server still answers a good announce afterwards.
+  // A request line over the 8 KiB cap is refused, and the server still
+  // answers a good announce afterwards.
   auto huge = client.Get("/announce?info_hash=" + std::string(20000, 'a'));
-  if (huge) {
-    EXPECT_NE(huge->status, 200);
-  }
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->status, 414);
   httplib::Client fresh("127.0.0.1", server.port());
   auto good =
       fresh.Get("/announce?info_hash=aaaaaaaaaaaaaaaaaaaa&peer_id=bbbbbbbbbbbbbbbbbbbb&port=6881&left=0");
