@@ -234,6 +234,7 @@ TEST(ConnectionLoop, AHeadWithoutEndIsRefusedAtTheCapAndHeldInSmallMemory) {
     bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
     long before = peakResidentKib();
     ASSERT_GT(before, 0);
+    if (!reset) std::cout << "the peak resident memory could not be reset: an earlier peak may hide growth\n";
 
     Socket socket(server.port());
     ASSERT_TRUE(socket.connected());
