@@ -4,9 +4,14 @@
 // or swapped during the walk cannot redirect it. FILE_OPEN_REPARSE_POINT
 // opens a junction, symbolic link or other reparse point itself instead of
 // what it points at, and its FILE_ATTRIBUTE_REPARSE_POINT then refuses it.
+// Each handle must also resolve (GetFinalPathNameByHandleW) to exactly the
+// path of its folder and its name, which refuses what the attribute does
+// not show; and an open that may create or truncate looks first, so that
+// nothing is changed through a link before it is refused.
 #include <windows.h>
-#include <winternl.h>
+
 #include <io.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <string_view>
@@ -71,7 +76,8 @@ bool isDeviceName(std::wstring_view name) {
   while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
   for (const wchar_t* device : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"})
     if (equalsIgnoringCase(base, device)) return true;
-  if (base.size() == 4 && (equalsIgnoringCase(base.substr(0, 3), L"com") || equalsIgnoringCase(base.substr(0, 3), L"lpt"))) {
+  if (base.size() == 4 &&
+      (equalsIgnoringCase(base.substr(0, 3), L"com") || equalsIgnoringCase(base.substr(0, 3), L"lpt"))) {
     const wchar_t digit = base[3];
     return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
   }
@@ -151,11 +157,10 @@ HANDLE openRelative(HANDLE folder, const std::wstring& name, const Request& requ
   attributes.Attributes = OBJ_CASE_INSENSITIVE;
   IO_STATUS_BLOCK status{};
   HANDLE handle = nullptr;
-  NTSTATUS result = ::NtCreateFile(&handle, request.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes,
-                                   &status, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, request.disposition,
-                                   request.options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0);
+  NTSTATUS result = ::NtCreateFile(
+      &handle, request.access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &status, nullptr,
+      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, request.disposition,
+      request.options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (result < 0) {
     errno = errnoFromStatus(result);
     return nullptr;
@@ -163,67 +168,150 @@ HANDLE openRelative(HANDLE folder, const std::wstring& name, const Request& requ
   return handle;
 }
 
-bool isReparsePoint(HANDLE handle) {
+// The path the system resolves handle to ("\\?\C:\..."); empty with
+// errno when it cannot say.
+std::wstring finalPath(HANDLE handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) break;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+  errno = errnoFromWindowsError(::GetLastError());
+  return {};
+}
+
+std::wstring joinedPath(const std::wstring& folder, const std::wstring& name) {
+  return !folder.empty() && folder.back() == L'\\' ? folder + name : folder + L'\\' + name;
+}
+
+// A folder on the way: its handle and the path the system resolves it to.
+struct Folder {
+  OwnedHandle handle;
+  std::wstring path;
+};
+
+// True when handle is what folderPath\name names: no reparse point, and
+// the system resolves it to exactly that path (without regard to case).
+// The second test catches what the attribute does not show: a short 8.3
+// alias of another entry, and under Wine a symbolic link of the host's
+// file system, which Wine follows and reports as a plain file or folder.
+// False with ELOOP otherwise.
+bool landsWhereNamed(HANDLE handle, const std::wstring& folderPath, const std::wstring& name) {
   BY_HANDLE_FILE_INFORMATION information{};
-  // Attributes that cannot be read are taken as a reparse point: the
-  // walk cannot tell that it is not one.
-  return !::GetFileInformationByHandle(handle, &information) ||
-         (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!::GetFileInformationByHandle(handle, &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    errno = ELOOP;
+    return false;
+  }
+  const std::wstring expected = joinedPath(folderPath, name);
+  const std::wstring actual = finalPath(handle);
+  if (actual.empty()) return false;
+  if (::CompareStringOrdinal(actual.c_str(), static_cast<int>(actual.size()), expected.c_str(),
+                             static_cast<int>(expected.size()), TRUE) != CSTR_EQUAL) {
+    errno = ELOOP;
+    return false;
+  }
+  return true;
+}
+
+// Opens name below folder as request asks and keeps the handle only when it
+// lands where named. A request that may create or truncate first looks at
+// what is there, so nothing is changed through a link it would refuse, and
+// creates only with FILE_CREATE, which fails on a dangling link instead of
+// following it. Null with errno on failure.
+HANDLE openChecked(const Folder& folder, const std::wstring& name, Request request) {
+  const ULONG wanted = request.disposition;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (wanted != FILE_OPEN) {
+      OwnedHandle probe(openRelative(folder.handle.get(), name, {0, FILE_OPEN, 0}));
+      if (probe.get() != nullptr) {
+        if (!landsWhereNamed(probe.get(), folder.path, name)) return nullptr;
+        if (wanted == FILE_CREATE) {
+          errno = EEXIST;
+          return nullptr;
+        }
+        request.disposition = wanted == FILE_OVERWRITE_IF ? FILE_OVERWRITE
+                              : wanted == FILE_OPEN_IF    ? FILE_OPEN
+                                                          : wanted;
+      } else if (errno == ENOENT && wanted != FILE_OVERWRITE) {
+        request.disposition = FILE_CREATE;
+      } else {
+        return nullptr;
+      }
+    }
+    HANDLE handle = openRelative(folder.handle.get(), name, request);
+    if (handle == nullptr) {
+      // Made or removed by someone else since the look: look again.
+      const bool raced = (errno == EEXIST && wanted != FILE_CREATE && request.disposition == FILE_CREATE) ||
+                         (errno == ENOENT && wanted != FILE_OPEN && wanted != FILE_OVERWRITE &&
+                          request.disposition != FILE_CREATE);
+      // An entry that cannot be opened but is in the way (under Wine, a
+      // dangling link of the host) stays EEXIST once the looks run out.
+      if (raced) continue;
+      return nullptr;
+    }
+    if (!landsWhereNamed(handle, folder.path, name)) {
+      const int error = errno;
+      ::CloseHandle(handle);
+      errno = error;
+      return nullptr;
+    }
+    return handle;
+  }
+  return nullptr;
 }
 
 // After a folder was wanted and a file found: a reparse point there is
 // reported as ELOOP, as the kernel's resolver of the other systems does.
-void refineNotAFolder(HANDLE folder, const std::wstring& name) {
-  OwnedHandle probe(openRelative(folder, name, {0, FILE_OPEN, 0}));
-  errno = probe.get() != nullptr && isReparsePoint(probe.get()) ? ELOOP : ENOTDIR;
-}
-
-// The opened handle, kept only when it is no reparse point.
-HANDLE refuseReparsePoint(HANDLE handle) {
-  if (handle != nullptr && isReparsePoint(handle)) {
-    ::CloseHandle(handle);
-    errno = ELOOP;
-    return nullptr;
-  }
-  return handle;
+void refineNotAFolder(const Folder& folder, const std::wstring& name) {
+  OwnedHandle probe(openRelative(folder.handle.get(), name, {0, FILE_OPEN, 0}));
+  errno = probe.get() != nullptr && !landsWhereNamed(probe.get(), folder.path, name) ? ELOOP : ENOTDIR;
 }
 
 constexpr Request kFolderStep{FILE_TRAVERSE | FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE};
 
-HANDLE openFolderStep(HANDLE at, const std::wstring& name, ULONG disposition = FILE_OPEN) {
-  HANDLE next = openRelative(at, name, {kFolderStep.access, disposition, kFolderStep.options});
-  if (next == nullptr && errno == ENOTDIR) refineNotAFolder(at, name);
-  return refuseReparsePoint(next);
+// The folder name below at; replaces at on success. False with errno.
+bool stepInto(Folder& at, const std::wstring& name, ULONG disposition = FILE_OPEN) {
+  HANDLE next = openChecked(at, name, {kFolderStep.access, disposition, kFolderStep.options});
+  if (next == nullptr) {
+    if (errno == ENOTDIR) refineNotAFolder(at, name);
+    return false;
+  }
+  at.path = joinedPath(at.path, name);
+  at.handle.reset(next);
+  return true;
 }
 
-HANDLE rootHandle(int rootFd) {
+// The root, as a folder of our own (a copy of the caller's handle).
+bool openRoot(int rootFd, Folder& root) {
   auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(rootFd));
   if (handle == INVALID_HANDLE_VALUE) {
     errno = EBADF;
-    return nullptr;
+    return false;
   }
-  return handle;
-}
-
-// The folder holding the first count names, as an owned handle (a copy of
-// the root's for count 0). Null with errno on failure.
-HANDLE openFolderNames(HANDLE root, const Names& names, size_t count) {
-  OwnedHandle folder;
-  HANDLE at = root;
-  for (size_t i = 0; i < count; ++i) {
-    HANDLE next = openFolderStep(at, names[i]);
-    if (next == nullptr) return nullptr;
-    folder.reset(next);
-    at = next;
-  }
-  if (folder.get() != nullptr) return folder.release();
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), root, ::GetCurrentProcess(), &copy, 0, FALSE,
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
     errno = errnoFromWindowsError(::GetLastError());
-    return nullptr;
+    return false;
   }
-  return copy;
+  root.handle.reset(copy);
+  root.path = finalPath(copy);
+  return !root.path.empty();
+}
+
+// The folder holding the first count names.
+bool openFolderNames(int rootFd, const Names& names, size_t count, Folder& folder) {
+  if (!openRoot(rootFd, folder)) return false;
+  for (size_t i = 0; i < count; ++i)
+    if (!stepInto(folder, names[i])) return false;
+  return true;
 }
 
 Request requestFor(int flags) {
@@ -266,32 +354,15 @@ int descriptorFor(HANDLE handle, int flags) {
   return fd;
 }
 
-int openNames(HANDLE root, const Names& names, int flags) {
-  const Request request = requestFor(flags);
-  if (names.empty()) {
-    // The root itself, opened anew with the access asked for.
-    OwnedHandle copy(openRelative(root, L"", request));
-    if (copy.get() == nullptr) return -1;
-    return descriptorFor(copy.release(), flags);
-  }
-  OwnedHandle folder(openFolderNames(root, names, names.size() - 1));
-  if (folder.get() == nullptr) return -1;
-  HANDLE handle = openRelative(folder.get(), names.back(), request);
-  if (handle == nullptr && errno == ENOTDIR && (flags & O_DIRECTORY) != 0)
-    refineNotAFolder(folder.get(), names.back());
-  handle = refuseReparsePoint(handle);
-  if (handle == nullptr) return -1;
-  return descriptorFor(handle, flags);
-}
-
 }  // namespace
 
 int openBeneathRoot(const std::string& folder) {
   // The root is the caller's choice: a link to it is followed, as the open
   // of the other systems does.
-  HANDLE handle = ::CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | FILE_LIST_DIRECTORY,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle =
+      ::CreateFileW(widen(folder).c_str(), FILE_READ_ATTRIBUTES | FILE_TRAVERSE | FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     errno = errnoFromWindowsError(::GetLastError());
     return -1;
@@ -309,9 +380,21 @@ int openBeneathRoot(const std::string& folder) {
 int openBeneath(int rootFd, const std::string& relative, int flags, mode_t, BeneathResolver) {
   Names names;
   if (!splitBeneath(relative, names)) return -1;
-  HANDLE root = rootHandle(rootFd);
-  if (root == nullptr) return -1;
-  return openNames(root, names, flags);
+  const Request request = requestFor(flags);
+  Folder folder;
+  if (names.empty()) {
+    // The root itself, opened anew with the access asked for.
+    if (!openRoot(rootFd, folder)) return -1;
+    HANDLE self = openRelative(folder.handle.get(), L"", request);
+    return self != nullptr ? descriptorFor(self, flags) : -1;
+  }
+  if (!openFolderNames(rootFd, names, names.size() - 1, folder)) return -1;
+  HANDLE handle = openChecked(folder, names.back(), request);
+  if (handle == nullptr) {
+    if (errno == ENOTDIR && (flags & O_DIRECTORY) != 0) refineNotAFolder(folder, names.back());
+    return -1;
+  }
+  return descriptorFor(handle, flags);
 }
 
 int openParentBeneath(int rootFd, const std::string& relative, std::string& leaf, BeneathResolver) {
@@ -321,11 +404,9 @@ int openParentBeneath(int rootFd, const std::string& relative, std::string& leaf
     errno = EINVAL;
     return -1;
   }
-  HANDLE root = rootHandle(rootFd);
-  if (root == nullptr) return -1;
-  HANDLE folder = openFolderNames(root, names, names.size() - 1);
-  if (folder == nullptr) return -1;
-  const int fd = descriptorFor(folder, O_RDONLY);
+  Folder folder;
+  if (!openFolderNames(rootFd, names, names.size() - 1, folder)) return -1;
+  const int fd = descriptorFor(folder.handle.release(), O_RDONLY);
   if (fd >= 0) leaf = narrow(names.back());
   return fd;
 }
@@ -333,18 +414,12 @@ int openParentBeneath(int rootFd, const std::string& relative, std::string& leaf
 bool mkdirsBeneath(int rootFd, const std::string& relative, mode_t, BeneathResolver) {
   Names names;
   if (!splitBeneath(relative, names)) return false;
-  HANDLE root = rootHandle(rootFd);
-  if (root == nullptr) return false;
-  OwnedHandle folder;
-  HANDLE at = root;
-  for (const std::wstring& name : names) {
-    // Made when missing, opened when there: one call either way, and a
-    // reparse point in that place is opened itself and refused.
-    HANDLE next = openFolderStep(at, name, FILE_OPEN_IF);
-    if (next == nullptr) return false;
-    folder.reset(next);
-    at = next;
-  }
+  Folder folder;
+  if (!openRoot(rootFd, folder)) return false;
+  // Each folder is opened when there and made when missing; a reparse
+  // point in that place is refused, never followed.
+  for (const std::wstring& name : names)
+    if (!stepInto(folder, name, FILE_OPEN_IF)) return false;
   return true;
 }
 
@@ -356,25 +431,29 @@ bool renameBeneath(int rootFd, const std::string& from, const std::string& to, B
     errno = EINVAL;
     return false;
   }
-  HANDLE root = rootHandle(rootFd);
-  if (root == nullptr) return false;
-  OwnedHandle fromFolder(openFolderNames(root, fromNames, fromNames.size() - 1));
-  if (fromFolder.get() == nullptr) return false;
-  OwnedHandle toFolder(openFolderNames(root, toNames, toNames.size() - 1));
-  if (toFolder.get() == nullptr) return false;
+  Folder fromFolder;
+  if (!openFolderNames(rootFd, fromNames, fromNames.size() - 1, fromFolder)) return false;
+  Folder toFolder;
+  if (!openFolderNames(rootFd, toNames, toNames.size() - 1, toFolder)) return false;
   // The entry itself, a reparse point included, is what moves.
-  OwnedHandle source(openRelative(fromFolder.get(), fromNames.back(), {DELETE, FILE_OPEN, 0}));
+  OwnedHandle source(openRelative(fromFolder.handle.get(), fromNames.back(), {DELETE, FILE_OPEN, 0}));
   if (source.get() == nullptr) return false;
 
+  // Straight to the system call: kernel32's FileRenameInfo path may read
+  // the name as one relative to the current directory (Wine's does), while
+  // here it is relative to the target's folder handle.
   const std::wstring& leaf = toNames.back();
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + leaf.size() * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + leaf.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = toFolder.get();
-  rename->FileNameLength = static_cast<DWORD>(leaf.size() * sizeof(wchar_t));
+  rename->RootDirectory = toFolder.handle.get();
+  rename->FileNameLength = static_cast<ULONG>(leaf.size() * sizeof(wchar_t));
   leaf.copy(rename->FileName, leaf.size());
-  if (!::SetFileInformationByHandle(source.get(), FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
-    errno = errnoFromWindowsError(::GetLastError());
+  IO_STATUS_BLOCK status{};
+  NTSTATUS result = ::NtSetInformationFile(source.get(), &status, rename, static_cast<ULONG>(buffer.size()),
+                                           FileRenameInformation);
+  if (result < 0) {
+    errno = errnoFromStatus(result);
     return false;
   }
   return true;

@@ -9,8 +9,9 @@ namespace {
 bool flushFile(const std::wstring& path) {
   // Writing is what FlushFileBuffers demands of the handle; nothing is
   // written. Others may keep the file open for reading meanwhile.
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BOOL flushed = ::FlushFileBuffers(file);
   ::CloseHandle(file);
@@ -27,7 +28,8 @@ bool durableReplace(const std::string& from, const std::string& to) {
   // a delete, not one atomic rename, so it fails as on the other systems.
   // MOVEFILE_WRITE_THROUGH returns once the rename is on the disk, which
   // is the folder flush of the other systems.
-  return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
+         FALSE;
 }
 
 }  // namespace platform

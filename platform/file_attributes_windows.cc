@@ -16,7 +16,8 @@ bool clearReadOnly(const std::string& path) {
   // A junction or symbolic link is left alone, as on the other systems.
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
   if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return true;
-  return ::SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) != FALSE;
+  return ::SetFileAttributesW(file.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) !=
+         FALSE;
 }
 
 }  // namespace platform

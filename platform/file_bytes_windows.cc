@@ -11,8 +11,9 @@ bool readFileBytes(const std::string& path, std::string& contents, size_t limit)
   // would also bypass the drivers of other reparse points (deduplicated or
   // cloud files) and read their stub instead of the file. Without
   // FILE_FLAG_BACKUP_SEMANTICS a folder does not open at all.
-  HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   // Only a file on a disk: a console, a device or a pipe named by the path
   // is refused before anything is read.

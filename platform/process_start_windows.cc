@@ -1,4 +1,5 @@
 #include <windows.h>
+
 #include <io.h>
 #include <shellapi.h>
 
@@ -23,7 +24,8 @@ bool isExecutableFile(const std::string& path) {
 // depend on the current directory or drive.
 bool isAbsoluteFolder(std::string_view folder) {
   if (folder.size() >= 3 && folder[1] == ':' && (folder[2] == '\\' || folder[2] == '/')) return true;
-  return folder.size() >= 2 && (folder[0] == '\\' || folder[0] == '/') && (folder[1] == '\\' || folder[1] == '/');
+  return folder.size() >= 2 && (folder[0] == '\\' || folder[0] == '/') &&
+         (folder[1] == '\\' || folder[1] == '/');
 }
 
 std::string environmentPath() {
@@ -137,8 +139,8 @@ std::string findOnSearchPath(const std::string& name) {
 
 int startDetachedProgram(const std::string& program, const std::vector<std::string>& arguments,
                          const DetachedStartOptions& options) {
-  std::string path = options.searchPathOnly && !hasSeparator(program) ? findOnSearchPath(program)
-                                                                       : resolveProgram(program);
+  std::string path =
+      options.searchPathOnly && !hasSeparator(program) ? findOnSearchPath(program) : resolveProgram(program);
   if (path.empty()) return ENOENT;
 
   // The program's own name comes first, read back by the rules for it: up
@@ -195,10 +197,10 @@ int startDetachedProgram(const std::string& program, const std::vector<std::stri
   // The file is named exactly, so the system does no search of its own;
   // a process group of its own and no console of the launcher's detach
   // it. Nothing waits for it: both handles are closed at once.
-  BOOL created = ::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS |
-                                      CREATE_UNICODE_ENVIRONMENT,
-                                  nullptr, nullptr, &startup.StartupInfo, &started);
+  BOOL created = ::CreateProcessW(
+      file.c_str(), line.data(), nullptr, nullptr, TRUE,
+      EXTENDED_STARTUPINFO_PRESENT | CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT,
+      nullptr, nullptr, &startup.StartupInfo, &started);
   int error = created ? 0 : lastErrno();
   ::DeleteProcThreadAttributeList(attributes);
   if (!created) return error;

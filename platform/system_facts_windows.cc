@@ -1,6 +1,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
+
 #include <psapi.h>
 
 #include "platform/system_facts.h"
@@ -51,15 +53,18 @@ MemoryFigures memoryFigures(int processId) {
     figures.totalPageFile = machine.ullTotalPageFile;
     figures.availablePageFile = machine.ullAvailPageFile;
   }
-  HANDLE process = processId == 0 ? ::GetCurrentProcess()
-                                  : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                                  static_cast<DWORD>(processId));
+  HANDLE process =
+      processId == 0 ? ::GetCurrentProcess()
+                     : ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(processId));
   if (process == nullptr) return figures;
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
-  if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters)) {
+  if (::GetProcessMemoryInfo(process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                             sizeof counters)) {
     figures.workingSet = counters.WorkingSetSize;
-    figures.privateCommitted = counters.PrivateUsage;
+    // The commit charge is reported in both fields; some systems fill in
+    // only the older one.
+    figures.privateCommitted = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
   }
   if (processId != 0) ::CloseHandle(process);
   return figures;

@@ -60,7 +60,8 @@ std::wstring widen(std::string_view narrowText) {
   int needed = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrowText.data(), length, nullptr, 0);
   if (needed > 0) {
     std::wstring out(static_cast<size_t>(needed), L'\0');
-    needed = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrowText.data(), length, out.data(), needed);
+    needed =
+        ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, narrowText.data(), length, out.data(), needed);
     if (needed > 0) {
       out.resize(static_cast<size_t>(needed));
       return out;

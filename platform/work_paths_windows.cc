@@ -13,8 +13,8 @@ bool fileExists(const std::wstring& path) {
   if (path.empty()) return false;
   // No access asked: only whether the name leads somewhere. Backup
   // semantics opens a folder too; a pipe or a device answers at once.
-  HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     ::CloseHandle(file);
     return true;
@@ -49,8 +49,8 @@ size_t firstFolderAt(const std::wstring& path) {
     while (at < path.size() && !isSeparator(path[at])) ++at;
     while (at < path.size() && isSeparator(path[at])) ++at;
   };
-  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) && (path[2] == L'?' || path[2] == L'.') &&
-      isSeparator(path[3])) {
+  if (path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+      (path[2] == L'?' || path[2] == L'.') && isSeparator(path[3])) {
     at = 4;
     if (path.compare(at, 4, L"UNC\\") == 0) {
       at += 4;
@@ -80,7 +80,8 @@ void createDirectories(const std::wstring& path) {
   // create.
   const size_t first = firstFolderAt(path);
   for (size_t i = first + 1; i < path.size(); ++i) {
-    if (isSeparator(path[i]) && !isSeparator(path[i - 1])) ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    if (isSeparator(path[i]) && !isSeparator(path[i - 1]))
+      ::CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
   }
   if (path.size() > first) ::CreateDirectoryW(path.c_str(), nullptr);
 }
