@@ -15,6 +15,22 @@
 // elsewhere each component is opened in turn with O_NOFOLLOW, which holds
 // the same rules against a tree that changes during the walk.
 //
+// On Windows the same rules hold, with these in addition: "\" separates
+// components as "/" does; a path beginning with a separator or a drive
+// ("\\server\share", "\\?\C:\", "C:\x", "C:x") fails with EXDEV; a
+// reparse point (junction, symbolic link, mount point) in any component
+// fails with ELOOP; and a component the system's path rules would read as
+// something else fails with EINVAL: an alternate data stream
+// ("name:stream"), a device name (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// CONIN$, CONOUT$, with or without an extension), a name ending in a dot
+// or a blank, or a character no file name may hold (< > " | ? * and
+// control characters). Descriptors there are the C run time's, each owning
+// the system handle (_get_osfhandle); each component is opened relative to
+// the handle of the folder above it, and the resolver argument has no
+// effect. The mode is not used there (files get the folder's permissions),
+// and the *at calls named below do not exist: a parent descriptor serves
+// as the folder for the Windows calls relative to a handle.
+//
 // Callers: the archive module (every file it writes, folder it makes and
 // name it renames). Meant for any write of the launcher into its
 // installation. Stateless apart from remembering that the kernel lacks
@@ -22,9 +38,35 @@
 #ifndef LAUNCHER_PLATFORM_BENEATH_H
 #define LAUNCHER_PLATFORM_BENEATH_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
+
+#if defined(_WIN32)
+// The open flags of the other systems that the C run time of Windows lacks,
+// with values of their own above its flags, so callers write the same
+// calls on both. O_NOCTTY and O_NONBLOCK have no meaning below a folder
+// there (no terminal or FIFO can be one of its files).
+#ifndef O_DIRECTORY
+#define O_DIRECTORY 0x01000000
+#endif
+#ifndef O_NOFOLLOW
+#define O_NOFOLLOW 0x02000000
+#endif
+#ifndef O_PATH
+#define O_PATH 0x04000000
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#ifndef O_NOCTTY
+#define O_NOCTTY 0
+#endif
+#ifndef O_NONBLOCK
+#define O_NONBLOCK 0
+#endif
+#endif
 
 namespace platform {
 
@@ -36,6 +78,12 @@ enum class BeneathResolver {
   // chosen directly by tests so both are exercised on one kernel.
   Walk,
 };
+
+// A descriptor of folder fit to be a rootFd below (open with O_PATH |
+// O_DIRECTORY | O_CLOEXEC; on Windows a handle with backup semantics); a
+// link to the folder itself is followed. -1 with errno (ENOTDIR when it is
+// not a folder).
+int openBeneathRoot(const std::string& folder);
 
 // open(2) of relative below rootFd (a folder descriptor, O_PATH is
 // enough), with flags and mode as for openat; O_NOFOLLOW and O_CLOEXEC are

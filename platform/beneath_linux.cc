@@ -154,6 +154,10 @@ int openParentNames(int rootFd, const Names& names, BeneathResolver resolver) {
 
 }  // namespace
 
+int openBeneathRoot(const std::string& folder) {
+  return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 int openBeneath(int rootFd, const std::string& relative, int flags, mode_t mode, BeneathResolver resolver) {
   Names names;
   if (!splitBeneath(relative, names)) return -1;

@@ -7,20 +7,6 @@
 
 namespace platform {
 
-std::vector<std::string> splitCommandLineBlock(std::string_view block) {
-  std::vector<std::string> arguments;
-  while (!block.empty()) {
-    size_t end = block.find('\0');
-    if (end == std::string_view::npos) {
-      arguments.emplace_back(block);
-      break;
-    }
-    arguments.emplace_back(block.substr(0, end));
-    block.remove_prefix(end + 1);
-  }
-  return arguments;
-}
-
 std::vector<std::string> processArguments() {
   // /proc/self/cmdline reports size 0, so it is read to its end.
   int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);

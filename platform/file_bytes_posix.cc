@@ -31,11 +31,4 @@ bool readFileBytes(const std::string& path, std::string& contents, size_t limit)
   return ok;
 }
 
-std::wstring bytesToWide(std::string_view bytes) {
-  std::wstring wide;
-  wide.reserve(bytes.size());
-  for (char byte : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(byte));
-  return wide;
-}
-
 }  // namespace platform

@@ -15,6 +15,17 @@
 // the mutex does not exist. Lock files are never deleted: deleting one
 // while another process is about to lock it would let two holders coexist.
 //
+// On Windows the mutex is the kernel object itself (CreateMutexW, initially
+// owned; OpenMutexW to test), named "<name>" in the session's namespace,
+// which is what the game client and other launchers use. It exists while
+// any process has a handle to it, so it ends with its holder however that
+// ends. There "folder" is not a folder but a label: empty (what
+// namedMutexFolder() answers) for the plain names, any other text for a
+// private set named "<folder>/<name>" (tests use one each). A mutex that
+// exists but that this user may not open (ERROR_ACCESS_DENIED, an elevated
+// or another user's holder) counts as existing: creating answers
+// kAlreadyExisted, opening true.
+//
 // Any thread. A NamedMutex is a move-only owner of one held mutex; it is
 // not itself thread-safe.
 #ifndef LAUNCHER_PLATFORM_NAMED_MUTEX_H
@@ -24,7 +35,8 @@
 
 namespace platform {
 
-// "/tmp/.named-mutex-<uid>" for the calling process's effective user.
+// "/tmp/.named-mutex-<uid>" for the calling process's effective user; empty
+// on Windows.
 std::string namedMutexFolder();
 
 enum class CreateOutcome {
@@ -44,12 +56,16 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const;
   void close();
 
  private:
   friend CreateOutcome createNamedMutex(const std::string&, NamedMutex&, const std::string&);
-  int fd_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // the mutex's HANDLE
+#else
+  int fd_ = -1;  // the locked file
+#endif
 };
 
 // Creates the mutex initially owned: on kCreated, `out` holds it (whatever
@@ -64,7 +80,7 @@ CreateOutcome createNamedMutex(const std::string& name, NamedMutex& out,
 bool openNamedMutex(const std::string& name, const std::string& folder = namedMutexFolder());
 
 // True when folder is acceptable for named mutexes (see above); creates it
-// with mode 0700 when it is missing.
+// with mode 0700 when it is missing. On Windows there is nothing to create.
 bool prepareNamedMutexFolder(const std::string& folder);
 
 }  // namespace platform

@@ -76,6 +76,8 @@ bool prepareNamedMutexFolder(const std::string& folder) {
 
 NamedMutex::~NamedMutex() { close(); }
 
+bool NamedMutex::held() const { return fd_ >= 0; }
+
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {

@@ -11,6 +11,14 @@
 // listing cannot hit a stranger. A killed process ends by that signal: unlike
 // the Windows original, no exit code (such as 0) can be handed to it.
 //
+// On Windows the list is a CreateToolhelp32Snapshot of the processes, each
+// kept when its token's user is ours (OpenProcess, OpenProcessToken); a
+// name is the image's file name with its extension ("launcher.exe"), and
+// names compare without regard to case, as file names do there. The
+// handle is the process's HANDLE, which pins the process object as a
+// pidfd does; TerminateProcess ends it with exit code 1 (never 0, which
+// would read as success), and waiting is WaitForSingleObject.
+//
 // Any thread; nothing is cached.
 #ifndef LAUNCHER_PLATFORM_PROCESS_LIST_H
 #define LAUNCHER_PLATFORM_PROCESS_LIST_H
@@ -20,6 +28,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -28,6 +37,14 @@ struct ProcessEntry {
   pid_t pid = 0;
   std::string executableName;
 };
+
+// The file name of the executable of the program called `program`:
+// "launcher" here, "launcher.exe" on Windows.
+std::string executableFileName(std::string_view program);
+
+// Whether two executable names name the same program: exactly equal here;
+// equal without regard to ASCII case on Windows.
+bool sameExecutableName(std::string_view a, std::string_view b);
 
 // nullopt when the process table cannot be read at all.
 std::optional<std::vector<ProcessEntry>> listUserProcesses();
@@ -45,7 +62,7 @@ class ProcessHandle {
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const;
   pid_t pid() const { return pid_; }
   // Sends SIGKILL; true when the signal was delivered.
   bool terminate();
@@ -55,7 +72,11 @@ class ProcessHandle {
 
  private:
   friend ProcessHandle openProcessForTermination(pid_t pid);
-  int fd_ = -1;
+#if defined(_WIN32)
+  void* handle_ = nullptr;  // the process's HANDLE
+#else
+  int fd_ = -1;  // the pidfd
+#endif
   pid_t pid_ = 0;
 };
 

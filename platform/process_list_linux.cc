@@ -36,6 +36,10 @@ std::optional<pid_t> parsePid(const char* text) {
 
 }  // namespace
 
+std::string executableFileName(std::string_view program) { return std::string(program); }
+
+bool sameExecutableName(std::string_view a, std::string_view b) { return a == b; }
+
 std::string processExecutableName(pid_t pid) {
   if (!ownedByUs(pid)) return {};
   std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -83,6 +87,8 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   }
   return *this;
 }
+
+bool ProcessHandle::valid() const { return fd_ >= 0; }
 
 bool ProcessHandle::terminate() { return fd_ >= 0 && pidfdKill(fd_); }
 

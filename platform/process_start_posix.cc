@@ -117,20 +117,6 @@ std::string searchPath(const std::string& program, Accept accept) {
 
 }  // namespace
 
-std::vector<std::string> splitParameters(std::string_view parameters) {
-  std::vector<std::string> arguments;
-  size_t at = 0;
-  while (at < parameters.size()) {
-    size_t begin = parameters.find_first_not_of(" \t", at);
-    if (begin == std::string_view::npos) break;
-    size_t end = parameters.find_first_of(" \t", begin);
-    if (end == std::string_view::npos) end = parameters.size();
-    arguments.emplace_back(parameters.substr(begin, end - begin));
-    at = end;
-  }
-  return arguments;
-}
-
 std::string resolveProgram(const std::string& program) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return program;

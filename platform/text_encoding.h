@@ -8,6 +8,12 @@
 // cannot be mapped become '?' (narrow) or U+FFFD (wide); both conversions stop
 // at the first zero character and always return a string.
 //
+// On Windows the narrow encoding is the ANSI code page (CP_ACP, through
+// WideCharToMultiByte and MultiByteToWideChar), the one the system's own
+// narrow calls and the game client use; no look-alike ("best fit")
+// character is ever substituted. Wide strings are UTF-16 there, UTF-32
+// here; toUtf8 and fromUtf8 pair and split surrogates accordingly.
+//
 // Thread-safe once initNarrowEncoding has run (it only reads the locale).
 #ifndef LAUNCHER_PLATFORM_TEXT_ENCODING_H
 #define LAUNCHER_PLATFORM_TEXT_ENCODING_H
@@ -21,7 +27,8 @@ namespace platform {
 // Called once by the launcher's entry before any thread starts.
 void initNarrowEncoding();
 
-// True when narrow strings are UTF-8 (C/POSIX locale or a UTF-8 locale).
+// True when narrow strings are UTF-8 (C/POSIX locale or a UTF-8 locale; on
+// Windows, an ANSI code page of 65001).
 bool narrowIsUtf8();
 
 std::string narrow(std::wstring_view wide);

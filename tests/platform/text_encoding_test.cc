@@ -6,8 +6,10 @@
 
 namespace {
 
+#if !defined(_WIN32)
 // The C locale stands for UTF-8, so Korean log lines and non-ASCII paths
-// survive in a service environment.
+// survive in a service environment. (On Windows the ANSI code page is the
+// narrow encoding whatever the C locale: windows_files_test.cc.)
 TEST(TextEncoding, CLocaleIsUtf8) {
   std::setlocale(LC_ALL, "C");
   EXPECT_TRUE(platform::narrowIsUtf8());
@@ -16,6 +18,7 @@ TEST(TextEncoding, CLocaleIsUtf8) {
   EXPECT_EQ(narrowText, "\xEC\x9A\x94\xEC\xB2\xAD \xEC\xA3\xBC\xEC\x86\x8C : ");
   EXPECT_EQ(platform::widen(narrowText), korean);
 }
+#endif
 
 TEST(TextEncoding, StopsAtFirstZero) {
   std::setlocale(LC_ALL, "C");

@@ -1,16 +1,30 @@
 #include "support/temp_install.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 TempInstall::TempInstall() : previous_(std::filesystem::current_path()) {
+#if defined(_WIN32)
+  // No mkdtemp there: a random name, taken only when creating it succeeds.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && root_.empty(); ++attempt) {
+    std::filesystem::path candidate =
+        std::filesystem::temp_directory_path() / ("launcher-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) root_ = candidate;
+  }
+  if (root_.empty()) throw std::runtime_error("no temporary folder could be made");
+#else
   std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
+#endif
   std::filesystem::current_path(root_);
   write("launcher/operator.cfg", loopbackOperatorConfig());
 }
