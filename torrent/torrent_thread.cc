@@ -881,7 +881,7 @@ void torrentThread::handleAlert(lt::alert* alert) {
     reportError(tracker->handle, cause, name + " " + cause);
   } else if (auto* peer = lt::alert_cast<lt::peer_error_alert>(alert)) {
     std::string message = narrowText(peer->error.message());
-    std::string seedUrl = webSeedAt(webSeedsOf(peer->handle), peer->endpoint);
+    std::string seedUrl = webSeedFor(peer->handle, peer->endpoint);
     if (!seedUrl.empty()) {
       std::string cause = "web seed error : " + narrowText(seedUrl) + " : " + message;
       reportError(peer->handle, cause, name + " " + cause);
@@ -906,6 +906,14 @@ std::set<std::string> torrentThread::webSeedsOf(const lt::torrent_handle& torren
   return seeds;
 }
 
+std::string torrentThread::webSeedFor(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint) {
+  if (auto found = corruption_.find(torrent); found != corruption_.end()) {
+    auto dropped = found->second.droppedAt.find(endpointText(endpoint));
+    if (dropped != found->second.droppedAt.end()) return dropped->second;
+  }
+  return webSeedAt(webSeedsOf(torrent), endpoint);
+}
+
 // The library tells which source sent a piece that failed its hash check
 // when it holds that source to blame (the piece came from it alone, or it
 // sent several bad pieces shared with others), by banning it. A peer it
@@ -918,9 +926,9 @@ void torrentThread::corruptPiece(const lt::torrent_handle& torrent, const std::s
   Corruption& corruption = corruption_[torrent];
   const std::string endpoint = endpointText(from);
   // The library reports every piece of a batch; a web seed dropped at an
-  // earlier one is no longer among the torrent's web seeds.
+  // earlier one is done with.
   if (corruption.droppedAt.count(endpoint) != 0) return;
-  const std::string url = webSeedAt(webSeedsOf(torrent), from);
+  const std::string url = webSeedFor(torrent, from);
   if (url.empty()) {
     reportError(torrent, "peer dropped : " + endpoint,
                 name + " peer dropped : " + endpoint + " : a piece from it failed its hash check");

@@ -181,6 +181,9 @@ class torrentThread {
   // A torrent's web seeds, those the policy set aside included (torrent
   // thread).
   std::set<std::string> webSeedsOf(const lt::torrent_handle& torrent);
+  // The URL of the torrent's web seed at endpoint, one dropped for wrong
+  // bytes included; empty for a peer (torrent thread).
+  std::string webSeedFor(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint);
   // The library banned the source at `from` for a piece that failed its
   // hash check: a peer is logged, a web seed counted and dropped at
   // kCorruptPieceLimit (torrent thread).
