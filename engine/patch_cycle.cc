@@ -27,6 +27,7 @@
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "engine/time_left.h"
+#include "engine/torrent_progress.h"
 #include "engine/transfer_budget.h"
 #include "engine/unpacked_size.h"
 #include "engine/version_record.h"
@@ -282,26 +283,29 @@ class UnpackWatchingSink final : public EngineSink {
 enum class Wait { kComplete, kStopped, kStalled, kShutdown };
 
 // Polls until the torrent is complete, has stopped with an error (the
-// re-check then fails), has received no payload for the stall limit, or the
-// engine shuts down; moves the overall bar over the first half of this
-// version's share meanwhile.
+// re-check then fails), has made no progress (torrent_progress.h) for the
+// stall limit, or the engine shuts down; moves the overall bar over the
+// first half of this version's share meanwhile.
 Wait waitForDownload(const PatchCycleContext& context, const lt::torrent_handle& handle, int32_t index,
                      int32_t pendingCount, UpdatePace& pace) {
-  auto lastPayload = std::chrono::steady_clock::now();
-  int64_t payload = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  TorrentProgress progress;
   for (;;) {
+    // The default flags include the accurate counters: total_done counts
+    // the finished blocks of unfinished pieces.
     lt::torrent_status status = handle.status();
     if (isComplete(status)) return Wait::kComplete;
     if (status.errc) return Wait::kStopped;
     auto now = std::chrono::steady_clock::now();
     pace.downloading(index, status);
+    const bool advanced =
+        progress.advanced({status.num_pieces, status.total_done, status.total_failed_bytes});
     // A pause is the player's, not the swarm's: the stall limit counts from
     // the resume.
     bool paused = context.fetch.budget != nullptr && context.fetch.budget->paused();
-    if (paused || isChecking(status) || status.total_payload_download != payload) {
-      payload = status.total_payload_download;
-      lastPayload = now;
-    } else if (now - lastPayload >= context.torrentStall) {
+    if (paused || isChecking(status) || advanced) {
+      lastProgress = now;
+    } else if (now - lastProgress >= context.torrentStall) {
       return Wait::kStalled;
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -340,7 +344,10 @@ std::string givingUpLine(const PatchCycleContext& context, const lt::torrent_han
       reason = "the connected peers sent nothing";
     }
   }
-  return "torrent stall : " + name + " received no data for " + durationText(context.torrentStall) + " (" +
+  // Bytes came, but what they made of the archive failed its hash check.
+  const char* nothing =
+      status.total_failed_bytes > 0 ? " received no verified data for " : " received no data for ";
+  return "torrent stall : " + name + nothing + durationText(context.torrentStall) + " (" +
          std::to_string(status.num_peers) + " peers, " + std::to_string(webSeeds) + " web seeds) : " + reason;
 }
 

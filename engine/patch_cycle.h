@@ -40,10 +40,10 @@ struct PatchCycleContext {
   const std::vector<UpdateIndexEntry>* entries = nullptr;  // sorted by version
   int32_t latestVersion = 0;
   FetchContext fetch;
-  // A torrent that receives no payload byte this long (time spent checking
-  // files on disk not counted) is given up for a plain HTTP download of its
-  // archive. Taken from the settings when the context is made, so the
-  // engine need not set it; tests make it short.
+  // A torrent that makes no progress this long (torrent_progress.h; time
+  // spent checking files on disk not counted) is given up for a plain HTTP
+  // download of its archive. Taken from the settings when the context is
+  // made, so the engine need not set it; tests make it short.
   std::chrono::milliseconds torrentStall = torrentStallFromSettings();
   // A recorded version's torrent goes on seeding until the launcher closes
   // (torrentThread::seedUntilShutdown deletes its archive and torrent file

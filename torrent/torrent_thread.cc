@@ -38,9 +38,10 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // (bit 9), DHT (bit 10) and statistics (bit 11).
 constexpr int kAlertMask = static_cast<int>(0xFFFFF1DFu);
 
-// The alerts the torrent thread reads: finished torrents (status), file,
-// web-seed and tracker errors (error), peers that broke off (peer), and
-// trackers' answers (tracker).
+// The alerts the torrent thread reads: finished torrents and pieces that
+// failed their hash check (status), file, web-seed and tracker errors
+// (error), peers that broke off or were banned for corrupt pieces (peer),
+// and trackers' answers (tracker).
 constexpr std::uint32_t kReadCategories =
     static_cast<std::uint32_t>(lt::alert_category::status | lt::alert_category::error |
                                lt::alert_category::peer | lt::alert_category::tracker);
@@ -233,29 +234,48 @@ std::string endpointText(const lt::tcp::endpoint& endpoint) {
   return text.str();
 }
 
-// The web seed of the torrent that an endpoint belongs to, when a web
-// seed's address names that IP address and port literally; empty
-// otherwise. A web seed that fails in the middle of its answer is reported
-// by the library as a peer, by endpoint alone.
-std::string webSeedAt(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint) {
-  std::set<std::string> seeds;
-  try {
-    seeds = torrent.url_seeds();
-  } catch (const std::exception&) {
-    return {};
+// The host and port a web seed's URL names; false for a URL without a
+// scheme. An IPv6 address is named in brackets.
+bool urlHostPort(const std::string& url, std::string& host, int& port) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return false;
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = 0;
+  if (url.compare(hostStart, 1, "[") == 0) {
+    size_t close = url.find(']', hostStart);
+    if (close == std::string::npos) return false;
+    host = url.substr(hostStart + 1, close - hostStart - 1);
+    hostEnd = close + 1;
+  } else {
+    hostEnd = std::min(url.find_first_of(":/", hostStart), url.size());
+    host = url.substr(hostStart, hostEnd - hostStart);
   }
-  const std::string address = endpoint.address().to_string();
+  port = url.compare(0, scheme, "https") == 0 ? 443 : 80;
+  if (hostEnd < url.size() && url[hostEnd] == ':') port = std::atoi(url.c_str() + hostEnd + 1);
+  return true;
+}
+
+// The web seed among seeds that an endpoint belongs to: the one whose
+// address names that IP address and port literally, or else the only one
+// named by a host name with that port (the library resolved the name);
+// empty when none is, or several could be. The library reports a web seed
+// that fails in the middle of its answer, or sends pieces that fail their
+// hash check, as a peer, by endpoint alone.
+std::string webSeedAt(const std::set<std::string>& seeds, const lt::tcp::endpoint& endpoint) {
+  std::vector<std::string> byName;
   for (const std::string& url : seeds) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string::npos) continue;
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = url.find_first_of(":/", hostStart);
-    std::string host = url.substr(hostStart, hostEnd - hostStart);
-    int port = url.compare(0, scheme, "https") == 0 ? 443 : 80;
-    if (hostEnd != std::string::npos && url[hostEnd] == ':') port = std::atoi(url.c_str() + hostEnd + 1);
-    if (host == address && port == endpoint.port()) return url;
+    std::string host;
+    int port = 0;
+    if (!urlHostPort(url, host, port) || port != endpoint.port()) continue;
+    lt::error_code notAddress;
+    lt::address literal = lt::make_address(host, notAddress);
+    if (!notAddress) {
+      if (literal == endpoint.address()) return url;
+    } else {
+      byName.push_back(url);
+    }
   }
-  return {};
+  return byName.size() == 1 ? byName.front() : std::string();
 }
 
 // The kind of listen socket, as a log line names it: the session listens
@@ -759,9 +779,11 @@ void torrentThread::transferLoop() {
     }
     // Torrents no longer listed (finished, removed, seeding) are past the
     // policy.
-    std::erase_if(webSeeds_, [&](const auto& entry) {
+    const auto unlisted = [&](const auto& entry) {
       return std::find(listed.begin(), listed.end(), entry.first) == listed.end();
-    });
+    };
+    std::erase_if(webSeeds_, unlisted);
+    std::erase_if(corruption_, unlisted);
 
     try {
       session_->pop_alerts(&alerts);
@@ -829,7 +851,14 @@ void torrentThread::handleAlert(lt::alert* alert) {
   auto* about = dynamic_cast<lt::torrent_alert*>(alert);
   if (about == nullptr) return;
   std::string name = narrowText(about->torrent_name());
-  if (auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
+  if (auto* failed = lt::alert_cast<lt::hash_failed_alert>(alert)) {
+    Corruption& corruption = corruption_[failed->handle];
+    if (corruption.failedPieces++ == 0)
+      sink_.appendLogA(name + " piece " + std::to_string(static_cast<int>(failed->piece_index)) +
+                       " failed its hash check");
+  } else if (auto* banned = lt::alert_cast<lt::peer_ban_alert>(alert)) {
+    corruptPiece(banned->handle, name, banned->endpoint);
+  } else if (auto* file = lt::alert_cast<lt::file_error_alert>(alert)) {
     // The operation, where the library knows which one failed.
     std::string operation = lt::operation_name(file->op);
     operation = operation == "unknown" ? std::string() : operation + " : ";
@@ -852,7 +881,7 @@ void torrentThread::handleAlert(lt::alert* alert) {
     reportError(tracker->handle, cause, name + " " + cause);
   } else if (auto* peer = lt::alert_cast<lt::peer_error_alert>(alert)) {
     std::string message = narrowText(peer->error.message());
-    std::string seedUrl = webSeedAt(peer->handle, peer->endpoint);
+    std::string seedUrl = webSeedFor(peer->handle, peer->endpoint);
     if (!seedUrl.empty()) {
       std::string cause = "web seed error : " + narrowText(seedUrl) + " : " + message;
       reportError(peer->handle, cause, name + " " + cause);
@@ -863,6 +892,61 @@ void torrentThread::handleAlert(lt::alert* alert) {
                   name + " peer error : " + endpointText(peer->endpoint) + " : " + message);
     }
   }
+}
+
+std::set<std::string> torrentThread::webSeedsOf(const lt::torrent_handle& torrent) {
+  std::set<std::string> seeds;
+  try {
+    seeds = torrent.url_seeds();
+  } catch (const std::exception&) {
+    // A torrent removed meanwhile: only what the thread remembers of it.
+  }
+  if (auto found = webSeeds_.find(torrent); found != webSeeds_.end())
+    seeds.insert(found->second.aside.begin(), found->second.aside.end());
+  return seeds;
+}
+
+std::string torrentThread::webSeedFor(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint) {
+  if (auto found = corruption_.find(torrent); found != corruption_.end()) {
+    auto dropped = found->second.droppedAt.find(endpointText(endpoint));
+    if (dropped != found->second.droppedAt.end()) return dropped->second;
+  }
+  return webSeedAt(webSeedsOf(torrent), endpoint);
+}
+
+// The library tells which source sent a piece that failed its hash check
+// when it holds that source to blame (the piece came from it alone, or it
+// sent several bad pieces shared with others), by banning it. A peer it
+// bans stays banned: it is logged. A web seed it would only disconnect
+// (ban_web_seeds is off, so that a server caught once in the middle of an
+// update is not lost for good) and connect again, to fetch wrong bytes for
+// ever: after kCorruptPieceLimit such pieces the launcher drops it itself.
+void torrentThread::corruptPiece(const lt::torrent_handle& torrent, const std::string& name,
+                                 const lt::tcp::endpoint& from) {
+  Corruption& corruption = corruption_[torrent];
+  const std::string endpoint = endpointText(from);
+  // The library reports every piece of a batch; a web seed dropped at an
+  // earlier one is done with.
+  if (corruption.droppedAt.count(endpoint) != 0) return;
+  const std::string url = webSeedFor(torrent, from);
+  if (url.empty()) {
+    reportError(torrent, "peer dropped : " + endpoint,
+                name + " peer dropped : " + endpoint + " : a piece from it failed its hash check");
+    return;
+  }
+  int& count = corruption.bySeed[url];
+  if (++count < kCorruptPieceLimit) return;
+  corruption.droppedAt[endpoint] = url;
+  try {
+    torrent.remove_url_seed(url);
+  } catch (const std::exception&) {
+    // A torrent removed meanwhile has no web seed left to use.
+  }
+  // Set aside by the policy meanwhile: it must not come back from there.
+  if (auto found = webSeeds_.find(torrent); found != webSeeds_.end()) found->second.aside.erase(url);
+  const std::string cause = "web seed dropped : " + narrowText(url);
+  reportError(torrent, cause,
+              name + " " + cause + " : " + std::to_string(count) + " pieces from it failed their hash check");
 }
 
 void torrentThread::reportError(const lt::torrent_handle& torrent, const std::string& cause,

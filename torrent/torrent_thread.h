@@ -2,7 +2,9 @@
 // thread that reports the progress and rate of listed torrents to its sink,
 // announces finished ones in the log, logs each torrent's errors (file
 // errors, failing web seeds, failing trackers, peers that broke off with an
-// error) once per torrent and cause and each failure to listen once, and, when
+// error, peers banned for pieces that failed their hash check) once per
+// torrent and cause and each failure to listen once, drops a web seed whose
+// pieces fail their hash check again and again, and, when
 // the operator prefers peers, holds a new torrent's web seeds back until its
 // tracker has said whether other players have it, and sets a downloading
 // torrent's web seeds aside while its peers can serve it.
@@ -46,6 +48,10 @@
 
 #include "options/operator_settings.h"
 #include "torrent/torrent_sink.h"
+
+// A web seed is dropped from a torrent (remove_url_seed) once this many of
+// the pieces it sent have failed their hash check.
+inline constexpr int kCorruptPieceLimit = 3;
 
 // The largest torrent file addTorrent decodes; a longer one is refused
 // unread. A release's torrent file is a few hundred kilobytes.
@@ -172,6 +178,17 @@ class torrentThread {
   void trackerAnswered(const lt::torrent_handle& torrent, int peers);
   // Gives a torrent its web seeds back, logging why (torrent thread).
   void restoreWebSeeds(const lt::torrent_handle& torrent, const std::string& why);
+  // A torrent's web seeds, those the policy set aside included (torrent
+  // thread).
+  std::set<std::string> webSeedsOf(const lt::torrent_handle& torrent);
+  // The URL of the torrent's web seed at endpoint, one dropped for wrong
+  // bytes included; empty for a peer (torrent thread).
+  std::string webSeedFor(const lt::torrent_handle& torrent, const lt::tcp::endpoint& endpoint);
+  // The library banned the source at `from` for a piece that failed its
+  // hash check: a peer is logged, a web seed counted and dropped at
+  // kCorruptPieceLimit (torrent thread).
+  void corruptPiece(const lt::torrent_handle& torrent, const std::string& name,
+                    const lt::tcp::endpoint& from);
 
   // What one torrent has reported so far.
   struct Errors {
@@ -199,6 +216,14 @@ class torrentThread {
     std::set<std::string> logged;
   };
 
+  // One torrent's pieces that failed their hash check, and the web seeds
+  // blamed for them.
+  struct Corruption {
+    int failedPieces = 0;
+    std::map<std::string, int> bySeed;             // URL -> pieces blamed on it
+    std::map<std::string, std::string> droppedAt;  // endpoint -> URL of a dropped web seed
+  };
+
   // A torrent that seeds until shutdown, and the files that go with it.
   struct Seeding {
     lt::torrent_handle torrent;
@@ -220,6 +245,7 @@ class torrentThread {
   std::map<lt::torrent_handle, std::set<std::string>> heldSeeds_;
   // The torrent thread's alone.
   std::map<lt::torrent_handle, WebSeeds> webSeeds_;
+  std::map<lt::torrent_handle, Corruption> corruption_;
   std::set<std::string> listenFailures_;    // logged once each
   std::set<lt::torrent_handle> rechecked_;  // logRecheck has seen them
   // Torrents reported to the UI: appended by addTorrent (logic thread),

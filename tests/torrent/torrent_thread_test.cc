@@ -94,13 +94,16 @@ std::function<bool(const UiEvent&)> isNarrowLine(const std::string& line) {
 // nowhere else.
 class LoopbackSeeder {
  public:
+  // unchecked: the folder's file is served as it is, without a check
+  // (what a peer that sends wrong bytes does).
   LoopbackSeeder(const std::filesystem::path& torrentFile, const std::filesystem::path& folder,
-                 int64_t uploadRate)
-      : session_(params()) {
+                 int64_t uploadRate, bool unchecked = false)
+      : session_(params(unchecked)) {
     lt::add_torrent_params add;
     add.ti = std::make_shared<lt::torrent_info>(torrentFile.string());
     add.save_path = folder.string();
     add.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+    if (unchecked) add.flags |= lt::torrent_flags::seed_mode;
     torrent_ = session_.add_torrent(std::move(add));
     torrent_.set_upload_limit(static_cast<int>(uploadRate));
   }
@@ -120,8 +123,9 @@ class LoopbackSeeder {
   void connect(const lt::tcp::endpoint& peer) { torrent_.connect_peer(peer); }
 
  private:
-  static lt::session_params params() {
+  static lt::session_params params(bool unchecked) {
     lt::settings_pack pack;
+    pack.set_bool(lt::settings_pack::disable_hash_checks, unchecked);
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, false);
@@ -227,6 +231,59 @@ INSTANTIATE_TEST_SUITE_P(Sources, TorrentDownloadTest, ::testing::Values(Source:
                            return source.param == Source::webSeed ? std::string("WebSeedOnly")
                                                                   : std::string("LoopbackPeerOnly");
                          });
+
+// A source that sends wrong bytes for every piece: the library bans a peer
+// at its first bad piece, and the torrent thread logs it; a web seed is
+// dropped after kCorruptPieceLimit bad pieces and asked for nothing more.
+// Either way no piece counts as verified and the log names the source.
+TEST_P(TorrentDownloadTest, SourceOfWrongBytesIsDroppedAndNamed) {
+  writeArchiveAndTorrent();
+  std::string wrong = archive_;
+  for (char& byte : wrong) byte = static_cast<char>(byte ^ 0x5A);
+  install_.write(std::string("wrong/") + kArchiveName, wrong);
+  std::unique_ptr<WebSeedServer> server;
+  std::unique_ptr<LoopbackSeeder> seeder;
+  std::string expected = std::string(kArchiveName);
+  if (GetParam() == Source::webSeed) {
+    server = std::make_unique<WebSeedServer>(install_.path("wrong"));
+    ASSERT_TRUE(writeTorrentFile(seedFile(), torrentFile(), {server->url(kArchiveName)}, kPieceSize));
+    expected += " web seed dropped : " + server->url(kArchiveName) + " : " +
+                std::to_string(kCorruptPieceLimit) + " pieces from it failed their hash check";
+  } else {
+    seeder = std::make_unique<LoopbackSeeder>(torrentFile(), install_.path("wrong"), 0, true);
+    ASSERT_TRUE(seeder->waitUntilSeeding());
+    std::ostringstream endpoint;
+    endpoint << seeder->endpoint();
+    expected += " peer dropped : " + endpoint.str() + " : a piece from it failed its hash check";
+  }
+
+  torrentThread transfer(handler_, loopbackSettings());
+  lt::torrent_handle torrent = transfer.addTorrent(torrentFile().string(), savePath());
+  ASSERT_TRUE(torrent.is_valid());
+  if (seeder) torrent.connect_peer(seeder->endpoint());
+
+  ASSERT_TRUE(ui_->waitFor(isNarrowLine(expected), 60s)) << ::testing::PrintToString(ui_->narrowLogLines());
+  EXPECT_TRUE(torrent.url_seeds().empty());
+  EXPECT_EQ(torrent.status().num_pieces, 0);
+  EXPECT_GT(torrent.status().total_failed_bytes, 0);
+  EXPECT_EQ(transfer.lastError(torrent), expected);
+  std::vector<std::string> lines = ui_->narrowLogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with(std::string(kArchiveName) + " piece ") &&
+           line.ends_with(" failed its hash check");
+  })) << ::testing::PrintToString(lines);
+  // Named once, however many of its pieces failed.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << ::testing::PrintToString(lines);
+  if (server) {
+    // What was on its way when it was dropped has arrived by now; after
+    // that it is asked for nothing (the library would connect it again
+    // within a second or two, and fetch the same wrong bytes).
+    std::this_thread::sleep_for(1s);
+    const int requests = server->requests();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(server->requests(), requests);
+  }
+}
 
 TEST_F(TorrentThreadTest, UnusableTorrentFileIsLoggedAndNotListed) {
   struct Case {
