@@ -44,8 +44,17 @@ bool parseFileEntry(std::string_view rest, SignedFiles& files, std::string* why)
   std::string_view path = rest.substr(space + 1);
   if (!digest) return setWhy(why, "a file line's SHA-256 is not 64 hexadecimal digits"), false;
   if (!isSignedPath(path)) return setWhy(why, "a file line's path is not a plain relative path"), false;
-  if (!files.emplace(std::string(path), SignedFile{*size, *digest}).second)
-    return setWhy(why, "the path " + std::string(path) + " is listed twice"), false;
+  // Sorted lines make one text per list, so a verifier written from the
+  // format, which may insist on the order, accepts exactly what the
+  // launcher accepts. std::string compares as unsigned bytes.
+  if (!files.empty() && path <= files.rbegin()->first) {
+    if (path == files.rbegin()->first)
+      return setWhy(why, "the path " + std::string(path) + " is listed twice"), false;
+    return setWhy(why, "the file line of " + std::string(path) + " comes after that of " +
+                           files.rbegin()->first + ": file lines are sorted by path in byte order"),
+           false;
+  }
+  files.emplace_hint(files.end(), std::string(path), SignedFile{*size, *digest});
   return true;
 }
 

@@ -33,6 +33,15 @@ inline constexpr const char* kInstallationListPath = "Update/Files/pure/release.
 inline constexpr uint64_t kMaxManifestBytes = 16u << 20;
 inline constexpr uint64_t kMaxSignatureBytes = 4096;
 
+// The furthest ahead of the launcher's clock a manifest's expiry may lie;
+// one expiring later is refused. The expiry is what bounds a freeze (a
+// mirror serving an old manifest, or withholding new ones), so a manifest
+// valid for years would defeat it. patchpub signs for at most 366 days
+// (publish::kMaxExpiryDays); the rest is room for a player's clock that
+// runs behind the publisher's.
+inline constexpr int64_t kMaxManifestValidityDays = 400;
+inline constexpr int64_t kMaxManifestValiditySeconds = kMaxManifestValidityDays * 86400;
+
 struct SignedFile {
   uint64_t size = 0;
   Sha256 sha256{};
@@ -73,7 +82,9 @@ std::optional<int64_t> parseUtcTime(std::string_view text);
 std::string formatManifest(const ReleaseManifest& manifest);
 // Refuses (nullopt, with why) a text whose first line is not the header, a
 // missing or repeated serial or expires line, a malformed file line, a path
-// that fails isSignedPath, a path listed twice, a line not ended by "\n".
+// that fails isSignedPath, a path listed twice or out of byte order, a line
+// not ended by "\n". How far ahead the expiry lies is the caller's to judge
+// (kMaxManifestValiditySeconds): it needs the clock.
 // Lines of another keyword are skipped: later versions may add lines that
 // older launchers can pass over (the signature covers them all the same).
 std::optional<ReleaseManifest> parseManifest(std::string_view text, std::string* why);
@@ -82,7 +93,7 @@ std::optional<ReleaseManifest> parseManifest(std::string_view text, std::string*
 // installation under "pds/Real/", as
 //   release-files 1
 //   file <size> <sha256 hex> <path>      sorted by path
-// with the same rules as the manifest's file lines.
+// with the same rules as the manifest's file lines (sorted, none twice).
 std::string formatInstallationList(const SignedFiles& files);
 std::optional<SignedFiles> parseInstallationList(std::string_view text, std::string* why);
 

@@ -101,6 +101,11 @@ Refusal judge(const std::string& manifestText, const std::string& signatureText,
                                            formatUtcTime(now) + ", tolerance " +
                                            std::to_string(trust.clockToleranceSeconds) + " s)"};
   }
+  if (parsed->expires - now > kMaxManifestValiditySeconds) {
+    return {failure::kManifestExpired, "it expires at " + formatUtcTime(parsed->expires) + ", more than " +
+                                           std::to_string(kMaxManifestValidityDays) + " days after now (" +
+                                           formatUtcTime(now) + ")"};
+  }
   uint64_t accepted = storedSerial();
   if (parsed->serial < accepted) {
     return {failure::kManifestRolledBack, "its serial " + std::to_string(parsed->serial) + " is lower than " +

@@ -59,7 +59,8 @@ std::string installedFileServerPath(std::wstring_view name);  // a file of the f
 // Returns 0 or the failure code (launcher/status.h): kManifestUnavailable
 // when no server delivered both files, else the refusal of the last server
 // that did: kManifestNotTrusted (not signed by a trusted key, a damaged
-// signature or manifest), kManifestExpired, kManifestRolledBack. Each
+// signature or manifest), kManifestExpired (expired, or expiring more than
+// kMaxManifestValidityDays after now), kManifestRolledBack. Each
 // refusal logs "release manifest refused : <url> : <why>"; success logs
 // "release manifest : serial N, expires <time>, signed by <key>". The
 // downloaded files are deleted either way. At shutdown it returns

@@ -49,6 +49,30 @@ std::string signatureFileFor(std::string_view manifest) {
   return formatSignatureFile(fixedKey(), signature);
 }
 
+// The paths of the text's file lines, in the text's order; for a text the
+// parser accepted, so every such line has its three fields.
+std::vector<std::string> filePathsInOrder(std::string_view text) {
+  std::vector<std::string> paths;
+  text.remove_prefix(text.find('\n') + 1);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with("file ")) continue;
+    line.remove_prefix(5);
+    line.remove_prefix(line.find(' ') + 1);
+    paths.emplace_back(line.substr(line.find(' ') + 1));
+  }
+  return paths;
+}
+
+// The keys of files in the map's order: by path in byte order.
+std::vector<std::string> pathsOf(const SignedFiles& files) {
+  std::vector<std::string> paths;
+  for (const auto& entry : files) paths.push_back(entry.first);
+  return paths;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,10 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<Ed25519PublicKey> trusted = {fixedKey()};
 
   // What the launcher reads, it writes back the same: a parsed manifest
-  // formatted and parsed again is the same manifest.
+  // formatted and parsed again is the same manifest. Its file lines were
+  // already in the written order (sorted by path in byte order, none twice),
+  // so the launcher accepts no text a verifier of the format would refuse
+  // for its order.
   std::string why;
   if (std::optional<ReleaseManifest> parsed = parseManifest(manifest, &why)) {
     for (const auto& [path, file] : parsed->files) FUZZ_CHECK(isSignedPath(path));
+    FUZZ_CHECK(filePathsInOrder(manifest) == pathsOf(parsed->files));
     std::optional<ReleaseManifest> again = parseManifest(formatManifest(*parsed), nullptr);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->serial == parsed->serial);
@@ -76,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   why.clear();
   if (std::optional<SignedFiles> list = parseInstallationList(manifest, &why)) {
+    FUZZ_CHECK(filePathsInOrder(manifest) == pathsOf(*list));
     std::optional<SignedFiles> again = parseInstallationList(formatInstallationList(*list), nullptr);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(*again == *list);

@@ -21,11 +21,15 @@
 // its interface (launcher/archive_module.h): a result code it does not
 // define, success on an empty file, progress that does not start at 0,
 // falls, leaves the scale, comes from another thread, or reports the full
-// scale other than last and on success only; or when the working folder
-// differs after the call.
+// scale other than last and on success only; when the working folder
+// differs after the call; or when a folder in the destination lacks its
+// owner's read, write or search, a file its owner's read or write, or
+// either has a set-id or sticky bit (docs/archive-module.md), whatever the
+// result.
 #include <archive.h>
 #include <archive_entry.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -152,10 +156,34 @@ void checkProgress(const ProgressLog& log, int code) {
   if (code != ARCHIVE_OK && full) finding("full-scale progress on failure, code " + std::to_string(code));
 }
 
+// The modes the module promises for what it puts in the destination. The
+// owner's bits of folders it makes without an entry are the umask's to
+// take, so they are checked only when the umask leaves them.
+void checkModes(const std::filesystem::path& destination, mode_t umaskBits) {
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(destination, error);
+       !error && it != std::filesystem::end(it); it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    const mode_t bits = info.st_mode & 07777;
+    const mode_t owner = S_ISDIR(info.st_mode) ? S_IRWXU : S_ISREG(info.st_mode) ? S_IRUSR | S_IWUSR : 0;
+    if ((bits & (S_ISUID | S_ISGID | S_ISVTX)) != 0 ||
+        ((bits & owner) != owner && (umaskBits & owner) == 0)) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(bits));
+      finding("mode " + std::string(text) + " on " + it->path().string());
+    }
+  }
+}
+
+mode_t gUmask = 0;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gFuzzerFolder = workingFolder();
+  gUmask = ::umask(0);
+  ::umask(gUmask);
   static Sandbox sandbox;
   gSandbox = &sandbox;
   if (QvDllInitEx2(&kTable) != ARCHIVE_OK) finding("QvDllInitEx2 refused the launcher's table");
@@ -224,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     finding("an empty file gave code " + std::to_string(code) + ", not ARCHIVE_ERROR_OPEN");
   }
   checkProgress(log, code);
+  checkModes(sandbox.destination(), gUmask);
   sandbox.reset();
   enter(gFuzzerFolder);
   return 0;

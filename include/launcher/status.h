@@ -100,7 +100,9 @@ inline constexpr int kManifestUnavailable = 14;
 // is damaged. Show: the update is not signed by the game's publisher.
 inline constexpr int kManifestNotTrusted = 15;
 // The release manifest has expired: a server is handing out an old,
-// frozen release. Show: the update servers are out of date.
+// frozen release; or it expires more than 400 days ahead, which would let
+// a server freeze installations on it that long. Show: the update servers
+// are out of date.
 inline constexpr int kManifestExpired = 16;
 // The release manifest is older than one this installation has already
 // accepted (a rollback). Show: the update servers offer an older release.

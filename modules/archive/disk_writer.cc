@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "entry_rules.h"
 #include "launcher/archive_module.h"
 #include "platform/beneath.h"
 
@@ -61,6 +62,18 @@ bool writeAll(int fd, const char* data, size_t size) {
 // pick the same temporary name in one folder.
 std::atomic<unsigned> temporaryCounter{0};
 
+// A folder on disk that its owner cannot list, enter or write (an older
+// run put an archive's mode 000 or 0377 on it) is opened up to the owner
+// before anything is written below it; folderModeOnDisk keeps it so. A
+// failure here is left to the writes below it to report.
+bool openUpToOwner(int folderFd, const std::string& leaf) {
+  struct stat st {};
+  if (::fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
+    (void)::fchmodat(folderFd, leaf.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+
 }  // namespace
 
 DiskWriter::DiskWriter(uint64_t archiveBytes) : budget_(archiveBytes) {}
@@ -75,9 +88,23 @@ int DiskWriter::open(const std::string& destination) {
   return rootFd_ < 0 ? ARCHIVE_ERROR_WRITE : ARCHIVE_OK;
 }
 
+void DiskWriter::openUpNewFolders(const std::string& folder) {
+  for (size_t end = folder.find('/');; end = folder.find('/', end + 1)) {
+    const std::string prefix = folder.substr(0, end);
+    if (knownFolders_.count(prefix) == 0) {
+      std::string leaf;
+      FolderFd parent(platform::openParentBeneath(rootFd_, prefix, leaf));
+      // What is missing is made by mkdirsBeneath, deeper folders with it.
+      if (parent.get() < 0 || !openUpToOwner(parent.get(), leaf)) return;
+    }
+    if (end == std::string::npos) return;
+  }
+}
+
 int DiskWriter::openParent(const std::string& path, std::string& leaf) {
   const std::string folder = parentOf(path);
   if (!folder.empty() && knownFolders_.count(folder) == 0) {
+    openUpNewFolders(folder);
     if (!platform::mkdirsBeneath(rootFd_, folder, 0755)) return -1;
     for (std::string known = folder; !known.empty(); known = parentOf(known)) {
       if (!knownFolders_.insert(known).second) break;
@@ -122,6 +149,7 @@ int DiskWriter::makeFolder(const std::string& path, mode_t mode, const EntryTime
                                  ::mkdirat(folder.get(), leaf.c_str(), 0755) != 0)) {
       return codeFor(errno);
     }
+    if (S_ISDIR(st.st_mode)) openUpToOwner(folder.get(), leaf);
   }
   knownFolders_.insert(path);
   fixups_.push_back({path, mode, times});
@@ -236,8 +264,8 @@ int DiskWriter::finishFile(mode_t mode, const EntryTimes& times, bool durable) {
   // for, so it fails the entry like any write.
   const int fd = fileFd_;
   fileFd_ = -1;
-  const bool complete =
-      ::fchmod(fd, mode) == 0 && ::futimens(fd, times.times) == 0 && (!durable || ::fsync(fd) == 0);
+  const bool complete = ::fchmod(fd, fileModeOnDisk(mode)) == 0 && ::futimens(fd, times.times) == 0 &&
+                        (!durable || ::fsync(fd) == 0);
   if (::close(fd) != 0 || !complete) {
     abandonFile();
     return ARCHIVE_ERROR_WRITE;
@@ -289,7 +317,8 @@ int DiskWriter::finish() {
     // A folder a later entry replaced has nothing left to apply to.
     const int fd = platform::openBeneath(rootFd_, fixup.path, O_RDONLY | O_DIRECTORY);
     if (fd < 0) continue;
-    if (::fchmod(fd, fixup.mode) != 0 || ::futimens(fd, fixup.times.times) != 0) code = ARCHIVE_ERROR_WRITE;
+    if (::fchmod(fd, folderModeOnDisk(fixup.mode)) != 0 || ::futimens(fd, fixup.times.times) != 0)
+      code = ARCHIVE_ERROR_WRITE;
     ::close(fd);
   }
   fixups_.clear();

@@ -45,7 +45,9 @@ class DiskWriter {
   int open(const std::string& destination);
 
   // A folder, with the mode and times applied by finish(), after its
-  // contents. A file or link in its place is replaced.
+  // contents; the mode as folderModeOnDisk makes it (entry_rules.h). A
+  // file or link in its place is replaced; a folder there is kept, opened
+  // up to its owner at once, as is every folder an entry is written into.
   int makeFolder(const std::string& path, mode_t mode, const EntryTimes& times);
   // target has passed symlinkStaysInItsFolder.
   int makeSymlink(const std::string& path, const std::string& target, const EntryTimes& times);
@@ -64,8 +66,9 @@ class DiskWriter {
   // zeros and charged like data.
   int writeBlock(const void* data, size_t size, int64_t offset);
   uint64_t bytesInFile() const { return written_; }
-  // durable: the data is flushed before the rename and the folder after
-  // it, for a file whose old content nothing else can bring back.
+  // mode as fileModeOnDisk makes it (entry_rules.h). durable: the data is
+  // flushed before the rename and the folder after it, for a file whose
+  // old content nothing else can bring back.
   int finishFile(mode_t mode, const EntryTimes& times, bool durable = false);
   void abandonFile();
 
@@ -89,6 +92,9 @@ class DiskWriter {
 
   // The folder holding path, made if missing; -1 with errno.
   int openParent(const std::string& path, std::string& leaf);
+  // Gives the owner read, write and search on every folder of the path not
+  // seen this run that is on disk without them, shallowest first.
+  void openUpNewFolders(const std::string& folder);
   // A new temporary name in the folder, made by create(folder, name),
   // which returns 0 or an errno value (EEXIST: try another name).
   template <typename Create>

@@ -52,4 +52,8 @@ bool isAcceptedFileType(mode_t fileType) {
 
 bool hasSetIdBits(mode_t mode) { return (mode & (S_ISUID | S_ISGID)) != 0; }
 
+mode_t folderModeOnDisk(mode_t entryMode) { return (entryMode & 0777) | S_IRWXU; }
+
+mode_t fileModeOnDisk(mode_t entryMode) { return (entryMode & 0777) | S_IRUSR | S_IWUSR; }
+
 }  // namespace archive_module

@@ -1,9 +1,11 @@
 // The rules that keep every extracted entry inside the destination folder:
-// which entry paths, link targets, file types and modes are refused. The
-// extractor applies them to each entry before the disk writer sees it; the
-// writer then opens every path below the destination without following a
-// symbolic link (platform/beneath.h), which refuses paths through links
-// already on disk or planted by an earlier entry.
+// which entry paths, link targets, file types and modes are refused, and
+// the permission bits an accepted folder or file gets on disk. The
+// extractor applies the refusals to each entry before the disk writer sees
+// it; the writer then opens every path below the destination without
+// following a symbolic link (platform/beneath.h), which refuses paths
+// through links already on disk or planted by an earlier entry, and gives
+// every folder and file the mode these rules make of the entry's.
 //
 // Pure functions on the entry's names and mode; any thread.
 #ifndef LAUNCHER_MODULES_ARCHIVE_ENTRY_RULES_H
@@ -35,6 +37,17 @@ bool isAcceptedFileType(mode_t fileType);
 
 // Set-user-id or set-group-id bits in the mode.
 bool hasSetIdBits(mode_t mode);
+
+// The permission bits put on disk for an entry's mode: the entry's own,
+// with the owner's access added (a folder read, write and search, a file
+// read and write) and the set-id and sticky bits taken off. The launcher
+// that runs as the installation's owner reads, repairs and patches below
+// every folder later: a folder its owner cannot list or enter (mode 000,
+// or 0377) would make those fail for good, and a file it cannot read or
+// replace would fail every file check. A patch has no use for set-id or
+// sticky bits (set-id entries are refused before this, by hasSetIdBits).
+mode_t folderModeOnDisk(mode_t entryMode);
+mode_t fileModeOnDisk(mode_t entryMode);
 
 }  // namespace archive_module
 

@@ -140,7 +140,8 @@ int copyData(archive* reader, archive_entry* entry, DiskWriter& writer, Progress
 int writeEntry(archive* reader, archive_entry* entry, const std::string& path, DiskWriter& writer,
                ProgressReporter& progress, const std::atomic<bool>& cancelled) {
   const EntryTimes times = timesOf(entry);
-  // Set-id bits never get this far; the sticky bit may.
+  // Set-id bits never get this far; the writer takes the sticky bit off
+  // and adds the owner's access (entry_rules.h).
   const mode_t mode = archive_entry_perm(entry) & 01777;
 
   if (const char* rawTarget = archive_entry_hardlink(entry); rawTarget != nullptr) {

@@ -133,6 +133,18 @@ TEST(ReleaseManifestText, RefusesEveryMalformedText) {
       {"a control character", good + file("a\tb"), "plain relative path"},
       {"a DEL character", good + file("a\x7F"), "plain relative path"},
       {"a path listed twice", good + file("a") + file("a"), "listed twice"},
+      {"a path listed twice, another line between", good + file("a") + "note\n" + file("a"), "listed twice"},
+      {"a path listed again after another", good + file("a") + file("b") + file("a"),
+       "the file line of a comes after that of b"},
+      {"file lines out of order", good + file("pds/patch-3.zip") + file("Update/Files/pure/urlinfo_new.ini"),
+       "the file line of Update/Files/pure/urlinfo_new.ini comes after that of pds/patch-3.zip: file lines "
+       "are "
+       "sorted by path in byte order"},
+      {"upper case after lower case", good + file("a") + file("B"),
+       "the file line of B comes after that of a"},
+      {"ASCII after UTF-8", good + file(utf8(u8"데이터")) + file("z"), "the file line of z comes after"},
+      {"a folder's file before the folder's own name", good + file("a/b") + file("a"),
+       "the file line of a comes after that of a/b"},
       {"a text whose last line does not end", good + "file 1 " + kHex11 + " a", "does not end"},
       {"a text cut in its header", "release-manifest 1", "the first line is not"},
   };
@@ -143,9 +155,15 @@ TEST(ReleaseManifestText, RefusesEveryMalformedText) {
     EXPECT_NE(why.find(c.why), std::string::npos) << "why: " << why;
     EXPECT_FALSE(parseManifest(c.text, nullptr)) << "the same without a reason asked for";
   }
-  // The base of the table is itself sound, with and without a file line.
+  // The base of the table is itself sound, with and without a file line,
+  // and so are the refused orders turned the right way round.
   EXPECT_TRUE(parseManifest(good, nullptr));
   EXPECT_TRUE(parseManifest(good + file("a"), nullptr));
+  std::string why;
+  EXPECT_TRUE(parseManifest(
+      good + file("B") + file("a") + "note\n" + file("a/b") + file("b") + file("z") + file(utf8(u8"데이터")),
+      &why))
+      << why;
 }
 
 TEST(InstallationListText, FormatsParsesAndRefuses) {
@@ -185,6 +203,8 @@ TEST(InstallationListText, FormatsParsesAndRefuses) {
       {"a short digest", head + "file 1 " + kHex11.substr(2) + " pds/Real/a\n", "64 hexadecimal"},
       {"a path out of the tree", head + "file 1 " + kHex11 + " pds/Real/../../x\n", "plain relative path"},
       {"a path listed twice", head + line + line, "listed twice"},
+      {"lines out of order", head + "file 1 " + kHex11 + " pds/Real/b\n" + line,
+       "the file line of pds/Real/a comes after that of pds/Real/b"},
       {"a last line that does not end", head + line.substr(0, line.size() - 1), "does not end"},
   };
   for (const Case& c : cases) {

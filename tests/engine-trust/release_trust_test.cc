@@ -191,6 +191,7 @@ TEST_F(TrustedManifestFetch, JudgesEachServersCopy) {
       "it expired at " + formatUtcTime(kNow - 601) + " (now " + formatUtcTime(kNow) + ", tolerance 600 s)";
   const std::string untrusted = "it is signed by " + kPublicB + ", which is not in sign.public_keys";
   const std::string altered = "its signature does not verify with " + kPublicA + " (altered or damaged)";
+  constexpr int64_t kLongest = kMaxManifestValiditySeconds;
   struct Case {
     const char* name;
     std::optional<std::string> storedBefore;  // launcher/release.serial; none: absent
@@ -249,6 +250,49 @@ TEST_F(TrustedManifestFetch, JudgesEachServersCopy) {
        failure::kManifestExpired,
        0,
        {refused(primary, expired)},
+       std::nullopt},
+      {"expiring exactly 400 days after now",
+       std::nullopt,
+       {.served = true, .serial = 7, .expiresAfterNow = kLongest},
+       {},
+       0,
+       7,
+       {accepted(7, kLongest)},
+       "7\n"},
+      {"expiring a second more than 400 days after now: a freeze that long is refused",
+       std::nullopt,
+       {.served = true, .serial = 7, .expiresAfterNow = kLongest + 1},
+       {},
+       failure::kManifestExpired,
+       0,
+       {refused(primary, "it expires at " + formatUtcTime(kNow + kLongest + 1) +
+                             ", more than 400 days after now (" + formatUtcTime(kNow) + ")")},
+       std::nullopt},
+      {"expiring in the year 9999",
+       std::nullopt,
+       {.served = true,
+        .text = "release-manifest 1\nserial 7\nexpires 9999-12-31T23:59:59Z\nfile 5 "
+                "f3fbb4fe3f8fa5d3b4ad0e1b1d0e69c1d1d4d3d1e0d3d1c9dd85e0e2cb5a5e0c "
+                "Update/Files/pure/urlinfo_new.ini\n"},
+       {},
+       failure::kManifestExpired,
+       0,
+       {refused(primary, "it expires at 9999-12-31T23:59:59Z, more than 400 days after now (" +
+                             formatUtcTime(kNow) + ")")},
+       std::nullopt},
+      {"file lines out of byte order, signed",
+       std::nullopt,
+       {.served = true,
+        .text = "release-manifest 1\nserial 7\nexpires 2026-12-28T09:51:00Z\nfile 3 "
+                "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad pds/patch-3.zip\nfile 5 "
+                "f3fbb4fe3f8fa5d3b4ad0e1b1d0e69c1d1d4d3d1e0d3d1c9dd85e0e2cb5a5e0c "
+                "Update/Files/pure/urlinfo_new.ini\n"},
+       {},
+       failure::kManifestNotTrusted,
+       0,
+       {refused(primary,
+                "it is signed but unreadable: the file line of Update/Files/pure/urlinfo_new.ini comes after "
+                "that of pds/patch-3.zip: file lines are sorted by path in byte order")},
        std::nullopt},
       {"signed by a key the installation does not trust",
        std::nullopt,

@@ -396,6 +396,30 @@ const std::vector<Attack>& attacks() {
              mirror.server().signingKey());
        },
        false, "UPDATE_ERROR.code : 16", "it expired at"},
+      {"freeze made possible: a manifest valid for more than 400 days",
+       [](SignedMirror& mirror, TempInstall&) {
+         mirror.server().writeManifest(
+             edited(mirror, [](ReleaseManifest& m) { m.expires = currentUtcSeconds() + 401 * 86400; }),
+             mirror.server().signingKey());
+       },
+       false, "UPDATE_ERROR.code : 16", "more than 400 days after now"},
+      {"a manifest whose file lines are out of order, correctly signed",
+       [](SignedMirror& mirror, TempInstall&) {
+         std::string text = formatManifest(edited(mirror, [](ReleaseManifest&) {}));
+         // The first two file lines swapped.
+         const size_t first = text.find("\nfile ") + 1;
+         const size_t second = text.find("\nfile ", first) + 1;
+         const size_t third = text.find('\n', second) + 1;
+         text = text.substr(0, first) + text.substr(second, third - second) +
+                text.substr(first, second - first) + text.substr(third);
+         const publish::SigningKey& key = mirror.server().signingKey();
+         Ed25519Signature signature{};
+         std::string error;
+         ASSERT_TRUE(key.sign(text, signature, &error)) << error;
+         writeFile(mirror.root() / kManifestPath, text);
+         writeFile(mirror.root() / kSignaturePath, formatSignatureFile(key.publicKey(), signature));
+       },
+       false, "UPDATE_ERROR.code : 15", "file lines are sorted by path in byte order"},
       {"a manifest signed by another key",
        [](SignedMirror& mirror, TempInstall&) {
          publish::SigningKey other;

@@ -40,6 +40,9 @@ inline constexpr int kDefaultExpiryDays = 7;
 // long: a long expiry widens that freeze window. A year (366 days, for a
 // leap year) is the most a yearly re-signing needs.
 inline constexpr int kMaxExpiryDays = 366;
+// Launchers refuse a manifest expiring more than kMaxManifestValidityDays
+// after their clock; the difference is room for a clock running behind.
+static_assert(kMaxExpiryDays < kMaxManifestValidityDays);
 
 // DAYS as the commands take it: decimal digits only, from 1 to
 // kMaxExpiryDays.
