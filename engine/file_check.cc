@@ -12,6 +12,7 @@
 #include "engine/engine_sink.h"
 #include "engine/installation_bounds.h"
 #include "engine/release_trust.h"
+#include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -206,11 +207,22 @@ void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustS
   ReleaseManifest manifest;
   FetchContext signedContext = context;
   if (trust.signedReleases) {
-    if (int code = fetchTrustedManifest(context, trust, handler, manifest, currentUtcSeconds()); code != 0) {
+    int server = 0;
+    if (int code = fetchTrustedManifest(context, trust, handler, manifest, currentUtcSeconds(), &server);
+        code != 0) {
       finish(handler, launcher::failureStatus(code));
       return;
     }
     signedContext.manifest = &manifest;
+    signedContext.manifestServer = server;
+    // A release published since the manifest was read may have replaced
+    // the file list: once, the newer manifest is taken in its place.
+    signedContext.refreshManifest = [&context, &trust, &handler, &manifest,
+                                     refreshed = false](int& from) mutable {
+      if (refreshed) return false;
+      refreshed = true;
+      return refreshTrustedManifest(context, trust, handler, manifest, from);
+    };
   }
   // Without a usable list nothing can be said about the installation, so
   // every way the list can fail ends the check as a failure, never as an
@@ -248,6 +260,9 @@ void runFileCheck(const FetchContext& context, EngineSink& handler, const TrustS
   // fetched only when there is something to repair.
   std::optional<SignedFiles> installation;
   bool installationRefused = false;
+  // The repairs are checked against the installation list as fetched:
+  // the manifest must not change under it.
+  signedContext.refreshManifest = nullptr;
   if (signedContext.manifest != nullptr && !repairList.empty()) {
     int code = 0;
     installation = fetchInstallationList(signedContext, handler, code);

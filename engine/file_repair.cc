@@ -14,6 +14,7 @@
 #include "engine/engine_sink.h"
 #include "engine/installation_writes.h"
 #include "engine/release_trust.h"
+#include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
@@ -128,31 +129,32 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
 std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, EngineSink& handler,
                                                  int& code) {
   code = launcher::failure::kFileNotAsSigned;
-  const SignedFile* listed = signedEntry(*context.manifest, kInstallationListPath, handler);
-  if (listed == nullptr) return std::nullopt;
   const std::wstring local = workPath(L"launcher/update/release.files");
   createDirectories(workPath(L"launcher/update"));
   const std::string narrowLocal = platform::narrow(local);
-  FetchContext limited = context;
-  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
-  bool cutOff = false;
-  bool fetched = downloadFromMirrors(limited, urlInfoUrls(L"release.files"), local, &cutOff);
+  SignedFile listed;
   std::optional<SignedFiles> files;
-  if (!fetched && cutOff) {
-    refuseCutOff(kInstallationListPath, listed->size, handler);
-  } else if (!fetched) {
-    code = launcher::failure::kRepairFailed;
-    handler.appendLogA(
-        "repair refused : release.files (the signed installation list) could not be downloaded");
-  } else if (checkListedFile(listed, kInstallationListPath, narrowLocal, handler) == 0) {
-    std::string text;
-    std::string why = "it cannot be read back";
-    // Its size is the listed one, just checked.
-    if (platform::readFileBytes(narrowLocal, text, static_cast<size_t>(listed->size)))
-      files = parseInstallationList(text, &why);
-    // Signed but unreadable: the operator's tool wrote something else.
-    if (!files)
-      handler.appendLogA("release check fail : " + std::string(kInstallationListPath) + " : " + why);
+  switch (downloadSignedFile(context, urlInfoUrls(L"release.files"), kInstallationListPath, local,
+                             kDigestSha256, nullptr, &listed)) {
+    case SignedFetch::kMatches: {
+      std::string text;
+      std::string why = "it cannot be read back";
+      // Its size is the listed one, just checked.
+      if (platform::readFileBytes(narrowLocal, text, static_cast<size_t>(listed.size)))
+        files = parseInstallationList(text, &why);
+      // Signed but unreadable: the operator's tool wrote something else.
+      if (!files)
+        handler.appendLogA("release check fail : " + std::string(kInstallationListPath) + " : " + why);
+      break;
+    }
+    case SignedFetch::kNotAsSigned:
+      break;
+    case SignedFetch::kStopped:
+    case SignedFetch::kNotDelivered:
+      code = launcher::failure::kRepairFailed;
+      handler.appendLogA(
+          "repair refused : release.files (the signed installation list) could not be downloaded");
+      break;
   }
   std::remove(narrowLocal.c_str());
   if (files) code = 0;
@@ -162,29 +164,29 @@ std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, En
 int fetchFileList(const FetchContext& context, EngineSink& handler, const FileListLimits& limits,
                   FileInfoMap& map, FileListReading& reading) {
   FetchContext limited = context;
-  const SignedFile* signedList = nullptr;
-  if (context.manifest != nullptr) {
-    signedList = signedEntry(*context.manifest, fileListServerPath(), handler);
-    if (signedList == nullptr) return launcher::failure::kFileNotAsSigned;
-    limited.maxBytes = std::max<uint64_t>(signedList->size, 1);
-  } else {
-    // Nothing says how long the list is: a server that keeps sending is
-    // cut off at the cap instead of filling the disk.
-    limited.maxBytes = limits.maxDownloadBytes;
-  }
+  // Nothing says how long an unsigned list is: a server that keeps sending
+  // is cut off at the cap instead of filling the disk.
+  limited.maxBytes = limits.maxDownloadBytes;
 
   const std::wstring listPath = workPath(L"launcher/FileInfo.dat");
   const std::wstring inflatedPath = workPath(L"launcher/FileInfo.dat.varno");
   bool cutOff = false;
-  bool fetched = downloadFromMirrors(limited, urlInfoUrls(L"FileInfo.dat"), listPath, &cutOff);
-  if (signedList != nullptr && (fetched || cutOff)) {
-    int code = fetched
-                   ? checkListedFile(signedList, fileListServerPath(), platform::narrow(listPath), handler)
-                   : refuseCutOff(fileListServerPath(), signedList->size, handler);
-    if (code != 0) {
-      std::remove(platform::narrow(listPath).c_str());
-      return code;
+  bool fetched = false;
+  if (context.manifest != nullptr) {
+    // Signed: only a copy that matches the manifest, from whichever server
+    // has one.
+    switch (downloadSignedFile(context, urlInfoUrls(L"FileInfo.dat"), fileListServerPath(), listPath)) {
+      case SignedFetch::kMatches:
+        fetched = true;
+        break;
+      case SignedFetch::kNotAsSigned:
+        return launcher::failure::kFileNotAsSigned;
+      case SignedFetch::kStopped:
+      case SignedFetch::kNotDelivered:
+        break;
     }
+  } else {
+    fetched = downloadFromMirrors(limited, urlInfoUrls(L"FileInfo.dat"), listPath, &cutOff);
   }
   if (!fetched && cutOff) {
     // Unsigned (a signed list that was cut off has ended above): a list

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "engine/download_paths.h"
@@ -54,6 +55,16 @@ struct FetchContext {
   // match (engine/release_trust.h); null when the installation does not
   // sign releases, or before the manifest has been fetched.
   const ReleaseManifest* manifest = nullptr;
+  // Signed mode: the update server whose copy of that manifest was
+  // accepted (0 the primary, 1 the secondary), asked first for every file
+  // the manifest lists (engine/signed_download.h).
+  int manifestServer = 0;
+  // Signed mode, where the run may move on to a newer manifest: fetches the
+  // manifest again (once per run) and returns true, with server set, when a
+  // newer one has replaced *manifest. Empty where entries of the manifest
+  // are held across downloads (the patch cycle), which a replacement would
+  // invalidate.
+  std::function<bool(int& server)> refreshManifest{};
   // The player's limits and pause (engine/transfer_budget.h), drawn from by
   // every body chunk; the time a transfer is held by it counts neither
   // toward the stall limit nor toward the minimum rate. None when null.

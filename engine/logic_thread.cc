@@ -15,6 +15,7 @@
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
 #include "engine/self_update.h"
+#include "engine/signed_download.h"
 #include "engine/update_index.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
@@ -101,8 +102,8 @@ launcherLogicThread::launcherLogicThread(torrentThread* torrentSide, EngineSink*
   tasks.push_back([this](EngineSink& taskHandler) {
     if (!trust.signedReleases) return true;
     ReleaseManifest manifest;
-    int code =
-        fetchTrustedManifest(taskFetch(taskHandler), trust, taskHandler, manifest, currentUtcSeconds());
+    int code = fetchTrustedManifest(taskFetch(taskHandler), trust, taskHandler, manifest, currentUtcSeconds(),
+                                    &releaseManifestServer);
     if (code == 0) {
       releaseManifest = std::move(manifest);
       return true;
@@ -159,13 +160,27 @@ bool launcherLogicThread::runPatchCycleTask() {
   context.entries = &updateEntries;
   context.latestVersion = latestVersion;
   context.fetch = taskFetch(*taskSink);
+  // The cycle holds entries of the manifest across its downloads.
+  context.fetch.refreshManifest = nullptr;
   return runPatchCycle(context);
 }
 
-FetchContext launcherLogicThread::taskFetch(EngineSink& taskHandler) const {
+FetchContext launcherLogicThread::taskFetch(EngineSink& taskHandler) {
   FetchContext context = fetch;
   context.handler = &taskHandler;
-  if (releaseManifest) context.manifest = &*releaseManifest;
+  if (!releaseManifest) return context;
+  context.manifest = &*releaseManifest;
+  context.manifestServer = releaseManifestServer;
+  context.refreshManifest = [this, &taskHandler](int& server) {
+    if (releaseManifestRefreshed) return false;
+    releaseManifestRefreshed = true;
+    FetchContext plain = fetch;
+    plain.handler = &taskHandler;
+    if (!refreshTrustedManifest(plain, trust, taskHandler, *releaseManifest, releaseManifestServer))
+      return false;
+    server = releaseManifestServer;
+    return true;
+  };
   return context;
 }
 

@@ -119,8 +119,10 @@ class launcherLogicThread {
   void startLogicThread();
   bool runPatchCycleTask();
   // fetch, reporting to taskHandler, with the release manifest once one was
-  // accepted. Logic thread.
-  FetchContext taskFetch(EngineSink& taskHandler) const;
+  // accepted, and the way to fetch it again once when a file it lists has
+  // changed on every server (the patch cycle's context drops it). Logic
+  // thread.
+  FetchContext taskFetch(EngineSink& taskHandler);
   void logicMain();
   // True once the UI reported ready; false when destruction began first.
   bool waitUntilReady();
@@ -158,6 +160,8 @@ class launcherLogicThread {
   // Signed mode: the manifest the update tasks accepted; logic thread only
   // (a file check fetches its own).
   std::optional<ReleaseManifest> releaseManifest;
+  int releaseManifestServer = 0;          // whose copy it is: 0 the primary, 1 the secondary
+  bool releaseManifestRefreshed = false;  // fetched again once already
 
   // What the tasks report through: handler, freeing the update at an end
   // status. Made before the logic thread starts; lives as long as the engine.

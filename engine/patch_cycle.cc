@@ -26,6 +26,7 @@
 #include "engine/file_digests.h"
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
+#include "engine/signed_download.h"
 #include "engine/time_left.h"
 #include "engine/torrent_progress.h"
 #include "engine/transfer_budget.h"
@@ -504,31 +505,37 @@ Fetched fetchTorrentFile(const PatchCycleContext& context, const UpdateIndexEntr
       return Fetched::kFailed;
     }
   }
-  FetchContext torrentFetch = context.fetch;
-  torrentFetch.maxBytes =
-      signedTorrent != nullptr ? std::max<uint64_t>(signedTorrent->size, 1) : kMaxTorrentFileBytes;
-  bool cutOff = false;
-  if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
-    // At shutdown the fetch was cut short; nothing failed.
-    if (context.running->load() == 0) return Fetched::kShutdown;
-    // What was cut off is no torrent file, and may be megabytes of filler.
-    if (cutOff) removeFile(torrentFile);
-    if (cutOff && signedTorrent != nullptr) {
-      out.code = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
-      return Fetched::kFailed;
-    }
+  auto unavailable = [&] {
     out.failLine = entry.torrentUrl + L" torrent file download fail";
     out.code = failure::kTorrentFileUnavailable;
     out.writeFailure = true;
     return Fetched::kFailed;
-  }
+  };
   if (manifest != nullptr) {
-    if (int code = checkSignedFile(*manifest, downloadServerPath(entry.torrentUrl),
-                                   platform::narrow(torrentFile), ui);
-        code != 0) {
-      removeFile(torrentFile);
-      out.code = code;
-      return Fetched::kFailed;
+    // Signed: a copy that matches the manifest, from whichever server has one.
+    switch (downloadSignedFile(context.fetch, downloadUrls(entry.torrentUrl),
+                               downloadServerPath(entry.torrentUrl), torrentFile)) {
+      case SignedFetch::kMatches:
+        break;
+      case SignedFetch::kStopped:
+        return Fetched::kShutdown;
+      case SignedFetch::kNotAsSigned:
+        out.code = failure::kFileNotAsSigned;
+        return Fetched::kFailed;
+      case SignedFetch::kNotDelivered:
+        if (context.running->load() == 0) return Fetched::kShutdown;
+        return unavailable();
+    }
+  } else {
+    FetchContext torrentFetch = context.fetch;
+    torrentFetch.maxBytes = kMaxTorrentFileBytes;
+    bool cutOff = false;
+    if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
+      // At shutdown the fetch was cut short; nothing failed.
+      if (context.running->load() == 0) return Fetched::kShutdown;
+      // What was cut off is no torrent file, and may be megabytes of filler.
+      if (cutOff) removeFile(torrentFile);
+      return unavailable();
     }
   }
   ui.appendLog(entry.torrentUrl + L" torrent file download");

@@ -75,6 +75,7 @@ std::string keyText(const Ed25519PublicKey& key) { return formatPublicKey(key); 
 struct Refusal {
   int code = 0;
   std::string why;
+  bool torn = false;  // a trusted key's signature over another text: maybe a pair caught mid-publish
 };
 
 // The checks of one server's copy, in the order that says the most: a
@@ -91,7 +92,7 @@ Refusal judge(const std::string& manifestText, const std::string& signatureText,
               "it is signed by " + keyText(signer) + ", which is not in sign.public_keys"};
     case SignatureCheck::kInvalid:
       return {failure::kManifestNotTrusted,
-              "its signature does not verify with " + keyText(signer) + " (altered or damaged)"};
+              "its signature does not verify with " + keyText(signer) + " (altered or damaged)", true};
   }
   std::string why;
   std::optional<ReleaseManifest> parsed = parseManifest(manifestText, &why);
@@ -152,7 +153,7 @@ std::string downloadServerPath(std::wstring_view name) { return "pds/" + platfor
 std::string installedFileServerPath(std::wstring_view name) { return "pds/Real/" + platform::toUtf8(name); }
 
 int fetchTrustedManifest(const FetchContext& fetch, const TrustSettings& trust, EngineSink& sink,
-                         ReleaseManifest& manifest, int64_t now) {
+                         ReleaseManifest& manifest, int64_t now, int* server) {
   for (const std::string& entry : trust.rejected) {
     sink.appendLogA("sign.public_keys : \"" + entry + "\" is not a public key (ed25519:<64 hex digits>)");
   }
@@ -169,20 +170,21 @@ int fetchTrustedManifest(const FetchContext& fetch, const TrustSettings& trust, 
   Refusal last{failure::kManifestUnavailable, ""};
   const std::wstring servers[][2] = {{manifestUrls.primary, signatureUrls.primary},
                                      {manifestUrls.secondary, signatureUrls.secondary}};
-  for (size_t i = 0; i < 2; ++i) {
-    if (i == 1 && servers[1][0] == servers[0][0]) break;
-    if (fetch.running != nullptr && fetch.running->load() == 0) break;
+  // One server's copy, fetched and judged: code 0 when accepted (candidate
+  // and signer filled), else the refusal for the caller to log; a copy that
+  // did not arrive is kManifestUnavailable with no why (the fetch logged it).
+  auto tryServer = [&](size_t i, ReleaseManifest& candidate, Ed25519PublicKey& signer) -> Refusal {
     FetchContext limited = fetch;
     limited.maxBytes = kMaxManifestBytes;
-    std::string url = platform::narrow(servers[i][0]);
+    const std::string url = platform::narrow(servers[i][0]);
     if (!downloadFile(limited, servers[i][0], manifestFile)) {
       cleanUp();
-      continue;
+      return {failure::kManifestUnavailable, ""};
     }
     limited.maxBytes = kMaxSignatureBytes;
     if (!downloadFile(limited, servers[i][1], signatureFile)) {
       cleanUp();
-      continue;
+      return {failure::kManifestUnavailable, ""};
     }
     std::optional<std::string> manifestText =
         readSmallFile(platform::narrow(manifestFile), kMaxManifestBytes);
@@ -190,14 +192,31 @@ int fetchTrustedManifest(const FetchContext& fetch, const TrustSettings& trust, 
         readSmallFile(platform::narrow(signatureFile), kMaxSignatureBytes);
     cleanUp();
     if (!manifestText || !signatureText) {
+      // Keeps the last refusal's code: nothing was judged.
       sink.appendLogA("release manifest refused : " + url + " : the downloaded files could not be read back");
-      continue;
+      return {last.code, "", false};
     }
+    return judge(*manifestText, *signatureText, trust, now, candidate, signer);
+  };
+
+  for (size_t i = 0; i < 2; ++i) {
+    if (i == 1 && servers[1][0] == servers[0][0]) break;
+    const std::string url = platform::narrow(servers[i][0]);
     Ed25519PublicKey signer{};
     ReleaseManifest candidate;
-    last = judge(*manifestText, *signatureText, trust, now, candidate, signer);
+    Refusal outcome;
+    // A torn pair is fetched once more: the operator's tool renames the
+    // manifest and then its signature, so the next pair is whole.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fetch.running != nullptr && fetch.running->load() == 0) return last.code;
+      outcome = tryServer(i, candidate, signer);
+      if (!outcome.torn || attempt == 1) break;
+      sink.appendLogA("release manifest fetched again : " + url + " : " + outcome.why);
+    }
+    if (outcome.code == failure::kManifestUnavailable && outcome.why.empty()) continue;
+    last = outcome;
     if (last.code != 0) {
-      sink.appendLogA("release manifest refused : " + url + " : " + last.why);
+      if (!last.why.empty()) sink.appendLogA("release manifest refused : " + url + " : " + last.why);
       continue;
     }
     std::string error;
@@ -209,6 +228,7 @@ int fetchTrustedManifest(const FetchContext& fetch, const TrustSettings& trust, 
     sink.appendLogA("release manifest : serial " + std::to_string(candidate.serial) + ", expires " +
                     formatUtcTime(candidate.expires) + ", signed by " + keyText(signer));
     manifest = std::move(candidate);
+    if (server != nullptr) *server = static_cast<int>(i);
     return 0;
   }
   if (last.code == failure::kManifestUnavailable &&
@@ -229,18 +249,19 @@ const SignedFile* signedEntry(const ReleaseManifest& manifest, std::string_view 
 int checkListedDigests(const SignedFile* listed, std::string_view serverPath, const FileDigests& digests,
                        EngineSink& sink) {
   if (listed == nullptr) return notListed(serverPath, sink);
-  std::string path(serverPath);
-  if (digests.size != listed->size) {
-    sink.appendLogA("release check fail : " + path + " : " + std::to_string(digests.size) +
-                    " bytes, the release manifest lists " + std::to_string(listed->size));
-    return failure::kFileNotAsSigned;
-  }
-  if (digests.sha256 != listed->sha256) {
-    sink.appendLogA("release check fail : " + path + " : SHA-256 " + sha256Hex(digests.sha256) +
-                    ", the release manifest lists " + sha256Hex(listed->sha256));
-    return failure::kFileNotAsSigned;
-  }
-  return 0;
+  std::string why = signedMismatch(*listed, digests);
+  if (why.empty()) return 0;
+  sink.appendLogA("release check fail : " + std::string(serverPath) + " : " + why);
+  return failure::kFileNotAsSigned;
+}
+
+std::string signedMismatch(const SignedFile& listed, const FileDigests& digests) {
+  if (digests.size != listed.size)
+    return std::to_string(digests.size) + " bytes, the release manifest lists " + std::to_string(listed.size);
+  if (digests.sha256 != listed.sha256)
+    return "SHA-256 " + sha256Hex(digests.sha256) + ", the release manifest lists " +
+           sha256Hex(listed.sha256);
+  return {};
 }
 
 int checkListedFile(const SignedFile* listed, std::string_view serverPath, const std::string& localPath,

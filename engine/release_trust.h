@@ -56,6 +56,12 @@ std::string installedFileServerPath(std::wstring_view name);  // a file of the f
 // launcher/update/, checks it, and on success fills manifest and raises the
 // stored serial. `now` is the current time in seconds since the epoch.
 //
+// A copy whose signature does not verify is fetched once more from the
+// same server before it is refused: the operator's tool replaces the
+// manifest and then its signature, and a launcher that fetched between the
+// two holds a pair that never existed. server, when given, receives the
+// server whose copy was accepted (0 the primary, 1 the secondary).
+//
 // Returns 0 or the failure code (launcher/status.h): kManifestUnavailable
 // when no server delivered both files, else the refusal of the last server
 // that did: kManifestNotTrusted (not signed by a trusted key, a damaged
@@ -66,7 +72,7 @@ std::string installedFileServerPath(std::wstring_view name);  // a file of the f
 // downloaded files are deleted either way. At shutdown it returns
 // kManifestUnavailable without a log line; callers check the running flag.
 int fetchTrustedManifest(const FetchContext& fetch, const TrustSettings& trust, EngineSink& sink,
-                         ReleaseManifest& manifest, int64_t now);
+                         ReleaseManifest& manifest, int64_t now, int* server = nullptr);
 
 // The listed entry of serverPath; null, with "release check fail : <path> :
 // not listed in the release manifest" logged, when there is none.
@@ -77,6 +83,10 @@ const SignedFile* signedEntry(const ReleaseManifest& manifest, std::string_view 
 // <why>" logged (not listed, its size, its SHA-256).
 int checkSignedDigests(const ReleaseManifest& manifest, std::string_view serverPath,
                        const FileDigests& digests, EngineSink& sink);
+
+// Why digests (of a whole file) are not those of listed: its size, its
+// SHA-256; empty when they match.
+std::string signedMismatch(const SignedFile& listed, const FileDigests& digests);
 
 // checkSignedDigests over the file at localPath, read once (no further than
 // the listed size and one byte); a file that cannot be read fails too.

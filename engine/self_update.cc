@@ -13,6 +13,7 @@
 #include "engine/installation_writes.h"
 #include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
+#include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "options/bounded_xml.h"
 #include "platform/durable_move.h"
@@ -69,34 +70,28 @@ bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
     return true;
   }
   if (matchesBoth(narrowTarget, *listed, seal)) return true;
-  FetchContext limited = context;
-  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
-  bool cutOff = false;
-  if (!downloadFromMirrors(limited, launcherUrls(L"varno.exe"), platform::widen(temp), &cutOff)) {
-    std::remove(temp.c_str());
-    if (context.handler == nullptr) return true;
-    if (cutOff) {
-      context.handler->setStatus(
-          launcher::failureStatus(refuseCutOff(serverPath, listed->size, *context.handler)));
-      return false;
-    }
-    if (reportIfShortOfSpace(*context.handler, platform::narrow(currentDirectory()), kNearlyFullBytes))
-      return false;
-    logLine(context, L"self-update: varno.exe kept: no download of it arrived");
-    return true;
-  }
+  // The manifest may be replaced by a newer one below: listed is not used
+  // after this.
   FileDigests digests;
-  bool read = digestFile(temp, kDigestBoth, digests, limited.maxBytes);
-  if (context.handler != nullptr) {
-    int code = read ? checkSignedDigests(*context.manifest, serverPath, digests, *context.handler)
-                    : checkSignedFile(*context.manifest, serverPath, temp, *context.handler);
-    if (code != 0) {
-      std::remove(temp.c_str());
-      context.handler->setStatus(launcher::failureStatus(code));
+  switch (downloadSignedFile(context, launcherUrls(L"varno.exe"), serverPath, platform::widen(temp),
+                             kDigestBoth, &digests)) {
+    case SignedFetch::kMatches:
+      break;
+    case SignedFetch::kStopped:
+      return true;
+    case SignedFetch::kNotAsSigned:
+      if (context.handler == nullptr) return true;
+      context.handler->setStatus(launcher::failureStatus(launcher::failure::kFileNotAsSigned));
       return false;
-    }
+    case SignedFetch::kNotDelivered:
+      std::remove(temp.c_str());
+      if (context.handler == nullptr) return true;
+      if (reportIfShortOfSpace(*context.handler, platform::narrow(currentDirectory()), kNearlyFullBytes))
+        return false;
+      logLine(context, L"self-update: varno.exe kept: no download of it arrived");
+      return true;
   }
-  if (!read || checkSealAgainstDigest(seal, digests.sha1Hex) != 0) {
+  if (checkSealAgainstDigest(seal, digests.sha1Hex) != 0) {
     std::remove(temp.c_str());
     logLine(context,
             L"self-update: varno.exe kept: the listed program file does not match its sealed digest");

@@ -13,6 +13,7 @@
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
 #include "engine/release_trust.h"
+#include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -57,6 +58,19 @@ std::vector<int32_t> presentSections(const pt::wptree& tree, int32_t claimed) {
   }
   std::sort(numbers.begin(), numbers.end());
   return numbers;
+}
+
+// Neither server delivered an index (signed mode: no copy at all).
+bool indexUnavailable(const FetchContext& fetch, EngineSink& handler) {
+  // At shutdown the fetch was cut short; nothing failed and nothing is shown.
+  if (fetch.running != nullptr && fetch.running->load() == 0) return false;
+  // The fetch has logged each server's cause; this line says what it meant.
+  handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
+  // A fetch that could not be written for want of space is the disk's
+  // failure, not the servers'.
+  handler.setStatus(launcher::failureStatus(
+      codeUnlessDiskFull(handler, launcher::failure::kIndexUnavailable, kNearlyFullBytes)));
+  return false;
 }
 
 }  // namespace
@@ -106,42 +120,29 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   handler.appendLog(L"urlinfo url2 " + urls.secondary);
   createDirectories(workPath(L"launcher/update"));
   handler.setStatus(status::kReadyUpdate);
-  // Signed mode: only the listed index is read, and nothing longer than it
-  // is taken from a server; unsigned, nothing longer than any index.
-  const SignedFile* listed = nullptr;
-  if (fetch.manifest != nullptr) {
-    listed = signedEntry(*fetch.manifest, indexServerPath(), handler);
-    if (listed == nullptr) {
-      handler.setStatus(launcher::failureStatus(launcher::failure::kFileNotAsSigned));
-      return false;
-    }
-  }
-  FetchContext limited = fetch;
-  limited.maxBytes = listed != nullptr ? std::max<uint64_t>(listed->size, 1) : kMaxIndexBytes;
-  bool cutOff = false;
-  if (!downloadFromMirrors(limited, urls, local, &cutOff)) {
-    // At shutdown the fetch was cut short; nothing failed and nothing is shown.
-    if (fetch.running != nullptr && fetch.running->load() == 0) return false;
-    // What was cut off is no index, and may be megabytes of filler.
-    if (cutOff) std::remove(platform::narrow(local).c_str());
-    if (cutOff && listed != nullptr) {
-      handler.setStatus(launcher::failureStatus(refuseCutOff(indexServerPath(), listed->size, handler)));
-      return false;
-    }
-    // The fetch has logged each server's cause; this line says what it meant.
-    handler.appendLogA("urlinfo download fail : neither update server delivered urlinfo_new.ini");
-    // A fetch that could not be written for want of space is the disk's
-    // failure, not the servers'.
-    handler.setStatus(launcher::failureStatus(
-        codeUnlessDiskFull(handler, launcher::failure::kIndexUnavailable, kNearlyFullBytes)));
-    return false;
-  }
   std::string narrowLocal = platform::narrow(local);
   if (fetch.manifest != nullptr) {
-    if (int code = checkSignedFile(*fetch.manifest, indexServerPath(), narrowLocal, handler); code != 0) {
-      std::remove(narrowLocal.c_str());
-      handler.setStatus(launcher::failureStatus(code));
-      return false;
+    // Signed mode: only a copy that matches the manifest is read, from
+    // whichever server has one; nothing longer than it is taken.
+    switch (downloadSignedFile(fetch, urls, indexServerPath(), local)) {
+      case SignedFetch::kMatches:
+        break;
+      case SignedFetch::kStopped:
+        return false;
+      case SignedFetch::kNotAsSigned:
+        handler.setStatus(launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+        return false;
+      case SignedFetch::kNotDelivered:
+        return indexUnavailable(fetch, handler);
+    }
+  } else {
+    FetchContext limited = fetch;
+    limited.maxBytes = kMaxIndexBytes;
+    bool cutOff = false;
+    if (!downloadFromMirrors(limited, urls, local, &cutOff)) {
+      // What was cut off is no index, and may be megabytes of filler.
+      if (cutOff) std::remove(narrowLocal.c_str());
+      return indexUnavailable(fetch, handler);
     }
   }
   bool read = readUpdateIndexFile(narrowLocal, &handler, entries, latestVersion);

@@ -170,6 +170,11 @@ class TrustedManifestFetch : public ::testing::Test {
   static std::string refused(const std::string& base, const std::string& why) {
     return "release manifest refused : " + manifestUrl(base) + " : " + why;
   }
+  // A copy whose signature does not verify is fetched once more first: it
+  // may be a pair caught between the publisher's two renames.
+  static std::string fetchedAgain(const std::string& base, const std::string& why) {
+    return "release manifest fetched again : " + manifestUrl(base) + " : " + why;
+  }
   static inline const std::string kUnavailable =
       "release manifest unavailable : neither update server delivered release.manifest and its signature";
 
@@ -308,7 +313,7 @@ TEST_F(TrustedManifestFetch, JudgesEachServersCopy) {
        {},
        failure::kManifestNotTrusted,
        0,
-       {refused(primary, altered)},
+       {fetchedAgain(primary, altered), refused(primary, altered)},
        std::nullopt},
       {"signed, but not a manifest one can read",
        std::nullopt,

@@ -197,27 +197,51 @@ bool publishRelease(const ReleaseRequest& request, std::string* error, const Ste
 
   std::set<std::string> copied;
   if (!mergeInto(request.folder, real, "pds/Real/", copied, error)) return false;
-  if (!writeFileList(real, pure / "FileInfo.dat", request.mask, error, step("file list"))) return false;
+  // The files launchers fetch by a fixed name wait under temporary names
+  // until the release is whole (and, signed, hashed and signed): then they
+  // are renamed in one short run, the index last but for the manifest.
+  std::vector<std::pair<std::string, fs::path>> staged;
+  auto discard = [&] {
+    for (const auto& [target, file] : staged) fs::remove(file, ec);
+    return false;
+  };
+  auto stage = [&](const fs::path& target) {
+    staged.emplace_back(fs::relative(target, request.serverRoot).generic_string(), stagedFor(target));
+    return staged.back().second;
+  };
+  if (!writeFileList(real, stage(pure / "FileInfo.dat"), request.mask, error, step("file list")))
+    return discard();
   if (!programFile.empty()) {
-    if (!writableFolder(pure2)) return fail("cannot write to " + pure2.string());
-    fs::path published = pure2 / programFile.filename();
+    if (!writableFolder(pure2)) {
+      discard();
+      return fail("cannot write to " + pure2.string());
+    }
+    fs::path published = stage(pure2 / programFile.filename());
     fs::path temporary = temporaryFor(published);
     fs::copy_file(programFile, temporary, fs::copy_options::overwrite_existing, ec);
-    if (ec || !commitFile(temporary, published, error)) return fail("cannot copy " + programFile.string());
+    if (ec || !commitFile(temporary, published, error)) {
+      discard();
+      return fail("cannot copy " + programFile.string());
+    }
     std::string check;
-    if (!sealFile(published, publicKeyDer, check, error)) return false;
+    if (!sealFile(published, publicKeyDer, check, error)) return discard();
     std::string name = "/" + fs::path(request.program).generic_string();
-    if (!writeCloneList(pure2 / "launcher.cfg", {{name, check}}, error)) return false;
+    if (!writeCloneList(stage(pure2 / "launcher.cfg"), {{name, check}}, error)) return discard();
   }
   putEntry(entries, entry);
-  if (!writeFileAtomically(indexPath, publishedIndexText(entries), error)) return false;
-  if (!signing) return true;
+  if (!writeFileAtomically(stage(indexPath), publishedIndexText(entries), error)) return discard();
+  if (!signing) return commitStaged(request.serverRoot, staged, error) || discard();
   SignOptions options;
   options.expiresDays = request.expiresDays;
   options.written = std::move(copied);
+  options.staged = staged;
   std::string why;
-  if (!signServerTree(request.serverRoot, signingKey, options, &why, progress))
-    return fail("the release is published but its manifest is not: " + why + " (publish it again)");
+  if (!signServerTree(request.serverRoot, signingKey, options, &why, progress)) {
+    discard();
+    // Before its renames the tree still serves the previous release whole;
+    // a rename that failed may have left part of this one in place.
+    return fail("the release is not complete: " + why + " (publish it again)");
+  }
   return true;
 }
 

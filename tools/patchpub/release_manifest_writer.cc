@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "atomic_file.h"
 #include "engine/file_digests.h"
@@ -80,12 +83,28 @@ bool prepareSignedManifest(const ReleaseManifest& manifest, const SigningKey& ke
   return true;
 }
 
-// The manifest before its signature: a launcher that fetches between the
-// two sees the new manifest with the old signature and refuses it once,
-// rather than a signature that covers a manifest not there yet.
+// Both written whole under temporary names, added to renames manifest
+// first: renamed back to back, the pair is torn only for the time between
+// two renames, and a launcher that fetches the manifest and then the
+// signature in that time fetches the pair again once.
+bool stageSignedManifest(const fs::path& serverRoot, const SignedManifestText& text,
+                         std::vector<std::pair<std::string, fs::path>>& renames, std::string* error) {
+  const fs::path manifest = stagedFor(serverRoot / kManifestPath);
+  const fs::path signature = stagedFor(serverRoot / kSignaturePath);
+  if (!writeFileAtomically(manifest, text.manifest, error)) return false;
+  if (!writeFileAtomically(signature, text.signature, error)) {
+    std::error_code ec;
+    fs::remove(manifest, ec);
+    return false;
+  }
+  renames.emplace_back(kManifestPath, manifest);
+  renames.emplace_back(kSignaturePath, signature);
+  return true;
+}
+
 bool commitSignedManifest(const fs::path& serverRoot, const SignedManifestText& text, std::string* error) {
-  return writeFileAtomically(serverRoot / kManifestPath, text.manifest, error) &&
-         writeFileAtomically(serverRoot / kSignaturePath, text.signature, error);
+  std::vector<std::pair<std::string, fs::path>> renames;
+  return stageSignedManifest(serverRoot, text, renames, error) && commitStaged(serverRoot, renames, error);
 }
 
 struct PendingHash {
@@ -151,10 +170,24 @@ bool reusable(const PreviousList& previous, const SignOptions& options, const st
 }
 
 bool needRegularFile(const fs::path& serverRoot, const std::string& path, const std::string& why,
-                     std::string* error) {
+                     std::string* error, const SignOptions* options = nullptr) {
   std::error_code ec;
+  if (options != nullptr) {
+    for (const auto& [target, file] : options->staged) {
+      if (target == path)
+        return fs::is_regular_file(file, ec) || setError(error, why + " " + path + " is not staged");
+    }
+  }
   if (fs::is_regular_file(serverRoot / path, ec)) return true;
   return setError(error, why + " " + path + " is not in " + serverRoot.string());
+}
+
+// Where the release's content of path is: its staged file, or the tree's.
+fs::path contentOf(const fs::path& serverRoot, const SignOptions& options, const std::string& path) {
+  for (const auto& [target, file] : options.staged) {
+    if (target == path) return file;
+  }
+  return serverRoot / path;
 }
 
 }  // namespace
@@ -250,12 +283,13 @@ bool signServerTree(const fs::path& serverRoot, const SigningKey& key, const Sig
   if (!validDays(options.expiresDays, error)) return false;
   ReleaseManifest manifest;
   if (!nextManifestSerial(serverRoot, manifest.serial, error)) return false;
-  if (!needRegularFile(serverRoot, kIndexPath, "the update index", error) ||
-      !needRegularFile(serverRoot, kFileListPath, "the file list", error))
+  if (!needRegularFile(serverRoot, kIndexPath, "the update index", error, &options) ||
+      !needRegularFile(serverRoot, kFileListPath, "the file list", error, &options))
     return false;
   std::vector<PublishedEntry> entries;
   std::set<std::string> indexed;
-  if (!readPublishedIndex(serverRoot / kIndexPath, entries, error) || !indexedPaths(entries, indexed, error))
+  if (!readPublishedIndex(contentOf(serverRoot, options, kIndexPath), entries, error) ||
+      !indexedPaths(entries, indexed, error))
     return false;
   for (const std::string& path : indexed) {
     if (!needRegularFile(serverRoot, path, "the index names", error)) return false;
@@ -265,6 +299,13 @@ bool signServerTree(const fs::path& serverRoot, const SigningKey& key, const Sig
   if (!listSignedFolder(serverRoot / "pds/Real", kRealPrefix, real, error) ||
       !listSignedFolder(serverRoot / "Update/Files_2/pure", kProgramPrefix, program, error))
     return false;
+  // A staged file is listed under its target's path, not its own.
+  for (const auto& [target, file] : options.staged) {
+    for (auto it = program.begin(); it != program.end();) {
+      it = it->second == file ? program.erase(it) : std::next(it);
+    }
+    if (target.rfind(kProgramPrefix, 0) == 0) program[target] = file;
+  }
 
   SignedFiles installation;
   std::vector<PendingHash> pending;
@@ -281,7 +322,8 @@ bool signServerTree(const fs::path& serverRoot, const SigningKey& key, const Sig
   listed.insert(kIndexPath);
   listed.insert(kFileListPath);
   for (const auto& [path, file] : program) listed.insert(path);
-  for (const std::string& path : listed) pending.push_back({path, serverRoot / path, &manifest.files});
+  for (const std::string& path : listed)
+    pending.push_back({path, contentOf(serverRoot, options, path), &manifest.files});
   if (!hashAll(pending, error, progress)) return false;
 
   std::string list = formatInstallationList(installation);
@@ -289,8 +331,31 @@ bool signServerTree(const fs::path& serverRoot, const SigningKey& key, const Sig
   manifest.expires = expiryIn(options.expiresDays);
   SignedManifestText text;
   if (!prepareSignedManifest(manifest, key, text, error)) return false;
-  return writeFileAtomically(serverRoot / kInstallationListPath, list, error) &&
-         commitSignedManifest(serverRoot, text, error);
+  // Everything is hashed and signed: from here on only renames, so that the
+  // time a launcher can see the new files with the old manifest is that of
+  // a few renames, not of the hashing (docs/security.md, "Publishing").
+  std::vector<std::pair<std::string, fs::path>> renames = options.staged;
+  const fs::path stagedList = stagedFor(serverRoot / kInstallationListPath);
+  if (!writeFileAtomically(stagedList, list, error)) return false;
+  renames.emplace_back(kInstallationListPath, stagedList);
+  if (!stageSignedManifest(serverRoot, text, renames, error)) {
+    std::error_code ec;
+    fs::remove(stagedList, ec);
+    return false;
+  }
+  return commitStaged(serverRoot, renames, error);
+}
+
+fs::path stagedFor(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".staged-" + std::to_string(::getpid()));
+}
+
+bool commitStaged(const fs::path& serverRoot, const std::vector<std::pair<std::string, fs::path>>& staged,
+                  std::string* error) {
+  for (const auto& [target, file] : staged) {
+    if (!commitFile(file, serverRoot / target, error)) return false;
+  }
+  return true;
 }
 
 bool resignServerTree(const fs::path& serverRoot, const SigningKey& key, int expiresDays,

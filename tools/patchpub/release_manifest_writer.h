@@ -78,7 +78,24 @@ struct SignOptions {
   // the caller has just copied there). Any other file is read again.
   bool reuseHashes = true;
   std::set<std::string> written;  // server-tree paths, "pds/Real/data/a.pak"
+  // Files of the release that replace files launchers fetch by a fixed name
+  // (the index, the file list, the program file and its clone list), each
+  // finished under a temporary name beside its target (stagedFor): read and
+  // hashed in the target's place, and renamed over their targets, in this
+  // order, only after everything is hashed and signed, just before
+  // release.files, the manifest and its signature. Until then launchers see
+  // the previous release whole. Server-tree path -> finished file.
+  std::vector<std::pair<std::string, std::filesystem::path>> staged;
 };
+
+// The temporary name beside target under which a staged file waits.
+std::filesystem::path stagedFor(const std::filesystem::path& target);
+
+// Renames each staged file over its target in order; false, with *error
+// set, at the first that fails.
+bool commitStaged(const std::filesystem::path& serverRoot,
+                  const std::vector<std::pair<std::string, std::filesystem::path>>& staged,
+                  std::string* error);
 
 // Writes release.files, the manifest (serial from nextManifestSerial,
 // expiry now + expiresDays) and its signature for the tree as it is. Needs
