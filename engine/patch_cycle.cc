@@ -33,6 +33,7 @@
 #include "launcher/delta_archive.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
@@ -468,7 +469,14 @@ std::optional<uint64_t> torrentPayloadBytes(const std::wstring& torrentFile) {
   try {
     lt::load_torrent_limits limits;
     limits.max_buffer_size = static_cast<int>(kMaxTorrentFileBytes);
-    lt::torrent_info info(platform::narrow(torrentFile), limits);
+    // Read here rather than by the library: a FIFO in the file's place is
+    // refused without a wait.
+    std::string bytes;
+    if (!platform::readFileBytes(platform::narrow(torrentFile), bytes,
+                                 static_cast<size_t>(kMaxTorrentFileBytes)))
+      return std::nullopt;
+    lt::torrent_info info(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
+                          limits, lt::from_span);
     if (!info.is_valid() || info.num_files() == 0) return std::nullopt;
     return static_cast<uint64_t>(info.total_size());
   } catch (const std::exception&) {

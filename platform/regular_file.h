@@ -16,7 +16,8 @@
 // Callers: every open of a file in the installation by the engine, the
 // options, the archive module and the shell (docs/security.md lists them);
 // readFileBytes and the bounded XML reader are built on it. Stateless and
-// allocation-free until cause() is asked for; any thread.
+// allocation-free until cause() is asked for; any thread, and the crash
+// handler's signal context.
 #ifndef LAUNCHER_PLATFORM_REGULAR_FILE_H
 #define LAUNCHER_PLATFORM_REGULAR_FILE_H
 
@@ -82,7 +83,7 @@ class RegularFile {
   std::string cause() const;
 
  private:
-  friend RegularFile openRegularFile(const std::string&, const FileOpenMode&);
+  friend RegularFile openRegularFile(const char*, const FileOpenMode&);
   friend RegularFile openRegularFileBeneath(int, const std::string&, const FileOpenMode&);
   RegularFile(int descriptor, uint64_t size, int error, const char* kind)
       : descriptor_(descriptor), size_(size), error_(error), foundKind_(kind) {}
@@ -95,6 +96,9 @@ class RegularFile {
 
 // Opens path (links followed unless mode.refuseLink) as described above.
 RegularFile openRegularFile(const std::string& path, const FileOpenMode& mode = kReadExisting);
+// The same, async-signal-safe (for the crash handler): nothing is
+// allocated, only open, fstat, fcntl, ftruncate and close are called.
+RegularFile openRegularFile(const char* path, const FileOpenMode& mode);
 
 // The same below rootFolder, a folder descriptor as platform/beneath.h
 // takes it, with that header's rules: relative stays below the root and

@@ -151,10 +151,14 @@ Opened check(int fd, const FileOpenMode& mode, StatPath statPath) {
 
 }  // namespace
 
-RegularFile openRegularFile(const std::string& path, const FileOpenMode& mode) {
-  const int fd = ::open(path.c_str(), openFlags(mode), static_cast<mode_t>(mode.permissions));
-  const Opened opened = check(fd, mode, [&](struct stat& info) { return ::lstat(path.c_str(), &info) == 0; });
+RegularFile openRegularFile(const char* path, const FileOpenMode& mode) {
+  const int fd = ::open(path, openFlags(mode), static_cast<mode_t>(mode.permissions));
+  const Opened opened = check(fd, mode, [&](struct stat& info) { return ::lstat(path, &info) == 0; });
   return RegularFile(opened.descriptor, opened.size, opened.error, opened.kind);
+}
+
+RegularFile openRegularFile(const std::string& path, const FileOpenMode& mode) {
+  return openRegularFile(path.c_str(), mode);
 }
 
 RegularFile openRegularFileBeneath(int rootFolder, const std::string& relative, const FileOpenMode& mode) {
