@@ -34,6 +34,7 @@
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/file_bytes.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
@@ -670,6 +671,20 @@ bool runPatchCycle(const PatchCycleContext& context) {
       ui.appendLogA("version download : " + std::to_string(*torrent.archiveBytes) + " bytes");
       ui.setStepText(stepText(index, pendingCount, *torrent.archiveBytes, updateSize));
     }
+    // The session opens the archive's path itself, and would block on a
+    // FIFO there or fail on it at a time of its own choosing: anything but
+    // a regular file in its place ends the version here, as an unreadable
+    // archive, and is removed so the next start fetches the archive anew.
+    const std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
+    if (platform::RegularFile present = platform::openRegularFile(platform::narrow(archivePath));
+        present.notRegular()) {
+      ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " +
+                   sealFailureMeaning(failure::kArchiveUnreadable) + L" (" +
+                   platform::widen(present.cause()) + L")");
+      removeFile(archivePath);
+      setFailure(ui, failure::kArchiveUnreadable);
+      return false;
+    }
     ui.appendLogA("torrent start");
     ui.setStatus(status::kDownloading);
 
@@ -684,7 +699,6 @@ bool runPatchCycle(const PatchCycleContext& context) {
       break;
     }
 
-    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     if (std::optional<std::string> full = shortBeforeDownload(handle, archivePath)) {
       ui.appendLogA(*full);
       context.torrent->removeTorrent(handle);

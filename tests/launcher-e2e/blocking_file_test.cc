@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,18 +75,27 @@ std::string lastStatus(const std::vector<std::string>& events) {
   return statuses.empty() ? "" : statuses.back();
 }
 
-TEST(BlockingFiles, AFifoWhereAFileBelongsEndsTheRunWithItsCode) {
+// What each of these ends with is what the same place ends with when it
+// holds a damaged file (docs/failures.md): a delta's base that is no file
+// is not the base, and the target is fetched whole over it; a listed file
+// that is none fails its check and is repaired; an old version record that
+// is none counts as no record, so the update starts from the beginning; and
+// an archive download that is no file ends the version with code 3 before
+// the torrent session ever opens it, and is removed for the next start.
+TEST(BlockingFiles, AFifoWhereAFileBelongsEndsTheRunAsADamagedFileWould) {
   ASSERT_FALSE(launcherOrGameRuns()) << "a launcher or game client of this user is running";
   struct Case {
     const char* name;
-    // Readies server and installation; the FIFO is planted last.
+    // Readies server and installation; the FIFO is planted after it.
     std::function<void(PatchServer&, const TempInstall&)> prepare;
     std::string fifo;  // relative to the installation
     bool check;        // the file check after the update
     std::string status;
-    std::string logged;  // a part of a log line that names the cause
-    bool recorded;       // launcher/version.cfg written by the run
+    std::string logged;   // a part of a log line that names what was done
+    std::string record;   // launcher/version.cfg afterwards ("" none)
+    std::string content;  // the file at fifo afterwards; "fifo": still the FIFO, "": nothing
   };
+  const std::map<std::string, std::string> two = deltaVersionFiles(2, kDataSize);
   auto installVersionOne = [](PatchServer& server, const TempInstall& install) {
     server.publish(1, deltaVersionFiles(1, kDataSize));
     prepareInstall(install, server);
@@ -93,31 +103,30 @@ TEST(BlockingFiles, AFifoWhereAFileBelongsEndsTheRunWithItsCode) {
     runToEnd(install, false, status);
     ASSERT_EQ(status, "UPDATE_COMPLETE.");
   };
+  auto fresh = [](PatchServer& server, const TempInstall& install) {
+    server.publish(1, versionFiles(1, kDataSize));
+    prepareInstall(install, server);
+  };
   const Case cases[] = {
       {"a delta patch's target",
        [&](PatchServer& server, const TempInstall& install) {
          installVersionOne(server, install);
          std::vector<publish::DeltaFile> made;
-         server.publishDelta(2, deltaVersionFiles(2, kDataSize), "zip", &made);
+         server.publishDelta(2, two, "zip", &made);
          ASSERT_TRUE(std::any_of(made.begin(), made.end(), [](const publish::DeltaFile& file) {
            return file.name == "data/common.bin" && file.kind == publish::DeltaFile::Kind::Patch;
          }));
-         install.write("launcher/version.cfg", expectedRecordText(1));
        },
-       "data/common.bin", false, "", "", false},
-      {"a path in the file list during the file check", installVersionOne, "data/v1.txt", true, "", "", true},
-      {"launcher/update.2nd without a version record",
-       [](PatchServer& server, const TempInstall& install) {
-         server.publish(1, versionFiles(1, kDataSize));
-         prepareInstall(install, server);
-       },
-       "launcher/update.2nd", false, "", "", true},
-      {"launcher/update/patch-1.zip before its check",
-       [](PatchServer& server, const TempInstall& install) {
-         server.publish(1, versionFiles(1, kDataSize));
-         prepareInstall(install, server);
-       },
-       "launcher/update/patch-1.zip", false, "", "", false},
+       "data/common.bin", false, "UPDATE_COMPLETE.",
+       "delta fallback : 1 fetched, 0 already as listed, 0 failed", expectedRecordText(2),
+       two.at("data/common.bin")},
+      {"a path in the file list during the file check", installVersionOne, "data/v1.txt", true,
+       "UPDATE_COMPLETE.", "File other error : data/v1.txt", expectedRecordText(1), "version 1"},
+      {"launcher/update.2nd without a version record", fresh, "launcher/update.2nd", false,
+       "UPDATE_COMPLETE.", "extract complete", expectedRecordText(1), "fifo"},
+      {"launcher/update/patch-1.zip before its check", fresh, "launcher/update/patch-1.zip", false,
+       "UPDATE_ERROR.code : 3",
+       "archive check fail : patch-1.zip : the archive cannot be read (not a regular file (a FIFO))", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,23 +134,26 @@ TEST(BlockingFiles, AFifoWhereAFileBelongsEndsTheRunWithItsCode) {
     TempInstall install;
     c.prepare(server, install);
     if (::testing::Test::HasFatalFailure()) return;
-    const bool recordedBefore = install.exists("launcher/version.cfg");
-    const std::string recordBefore = recordedBefore ? install.read("launcher/version.cfg") : "";
     plantFifo(install, c.fifo);
 
-    const auto started = std::chrono::steady_clock::now();
     std::optional<std::vector<std::string>> events = runWithin(install, c.check);
     if (!events) continue;
-    std::printf("[ fifo ] %s: %s after %lld ms\n", c.name, lastStatus(*events).c_str(),
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - started)
-                                           .count()));
-    std::printf("%s\n", logText(*events).c_str());
     EXPECT_EQ(lastStatus(*events), c.status) << logText(*events);
-    EXPECT_TRUE(loggedContaining(*events, {c.logged})) << logText(*events);
+    EXPECT_TRUE(loggedContaining(*events, {c.logged})) << c.logged << "\n" << logText(*events);
     EXPECT_EQ(halfWritten(install), std::vector<std::string>{});
-    EXPECT_TRUE(isFifo(install, c.fifo));
-    (void)recordBefore;
+    if (c.record.empty()) {
+      EXPECT_FALSE(install.exists("launcher/version.cfg"));
+    } else {
+      EXPECT_EQ(install.read("launcher/version.cfg"), c.record);
+    }
+    if (c.content == "fifo") {
+      EXPECT_TRUE(isFifo(install, c.fifo));
+    } else if (c.content.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(install.path(c.fifo))));
+    } else {
+      ASSERT_FALSE(isFifo(install, c.fifo));
+      EXPECT_EQ(install.read(c.fifo), c.content);
+    }
   }
 }
 
