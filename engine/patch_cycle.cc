@@ -672,12 +672,13 @@ bool runPatchCycle(const PatchCycleContext& context) {
       ui.setStepText(stepText(index, pendingCount, *torrent.archiveBytes, updateSize));
     }
     // The session opens the archive's path itself, and would block on a
-    // FIFO there or fail on it at a time of its own choosing: anything but
-    // a regular file in its place ends the version here, as an unreadable
+    // FIFO there or fail on it at a time of its own choosing: a FIFO, device
+    // or socket in its place ends the version here, as an unreadable
     // archive, and is removed so the next start fetches the archive anew.
+    // A folder holds no open; the session's writes fail on it at once.
     const std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     if (platform::RegularFile present = platform::openRegularFile(platform::narrow(archivePath));
-        present.notRegular()) {
+        present.notRegular() && present.found() != platform::FoundKind::kFolder) {
       ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " +
                    sealFailureMeaning(failure::kArchiveUnreadable) + L" (" +
                    platform::widen(present.cause()) + L")");

@@ -50,6 +50,9 @@ inline constexpr FileOpenMode kWriteReplacing{.access = FileOpenMode::Access::kW
                                               .existing = FileOpenMode::Existing::kOpenOrCreate,
                                               .truncate = true};
 
+// What stands at a path that is not a regular file.
+enum class FoundKind { kNone, kFolder, kFifo, kDevice, kSocket, kLink, kOther };
+
 // An open file, or why there is none. Closes what it holds; move-only.
 class RegularFile {
  public:
@@ -75,8 +78,9 @@ class RegularFile {
   // foundKind() says what ("a folder", "a FIFO", "a device", "a socket");
   // otherwise systemError() holds the system's error number (errno), or 0
   // for a file that is open.
-  bool notRegular() const { return foundKind_ != nullptr; }
-  const char* foundKind() const { return foundKind_ == nullptr ? "" : foundKind_; }
+  bool notRegular() const { return found_ != FoundKind::kNone; }
+  FoundKind found() const { return found_; }
+  const char* foundKind() const;
   int systemError() const { return error_; }
   // The failure for a log line: the system's message, or "not a regular
   // file (a FIFO)". Empty for a file that is open.
@@ -85,13 +89,13 @@ class RegularFile {
  private:
   friend RegularFile openRegularFile(const char*, const FileOpenMode&);
   friend RegularFile openRegularFileBeneath(int, const std::string&, const FileOpenMode&);
-  RegularFile(int descriptor, uint64_t size, int error, const char* kind)
-      : descriptor_(descriptor), size_(size), error_(error), foundKind_(kind) {}
+  RegularFile(int descriptor, uint64_t size, int error, FoundKind found)
+      : descriptor_(descriptor), size_(size), error_(error), found_(found) {}
 
   int descriptor_ = -1;
   uint64_t size_ = 0;
   int error_ = 0;
-  const char* foundKind_ = nullptr;  // a static string when something else was found
+  FoundKind found_ = FoundKind::kNone;
 };
 
 // Opens path (links followed unless mode.refuseLink) as described above.

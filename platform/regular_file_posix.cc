@@ -14,13 +14,13 @@ namespace platform {
 namespace {
 
 // What stands at a path that is not a regular file, for the cause.
-const char* kindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISLNK(mode)) return "a symbolic link";
-  return "not a file";
+FoundKind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return FoundKind::kFolder;
+  if (S_ISFIFO(mode)) return FoundKind::kFifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FoundKind::kDevice;
+  if (S_ISSOCK(mode)) return FoundKind::kSocket;
+  if (S_ISLNK(mode)) return FoundKind::kLink;
+  return FoundKind::kOther;
 }
 
 // O_NONBLOCK: opening a FIFO for reading returns at once (and for writing
@@ -76,7 +76,7 @@ RegularFile::RegularFile(RegularFile&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
       size_(other.size_),
       error_(other.error_),
-      foundKind_(other.foundKind_) {}
+      found_(other.found_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
@@ -84,7 +84,7 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     descriptor_ = std::exchange(other.descriptor_, -1);
     size_ = other.size_;
     error_ = other.error_;
-    foundKind_ = other.foundKind_;
+    found_ = other.found_;
   }
   return *this;
 }
@@ -96,8 +96,28 @@ void RegularFile::close() {
   descriptor_ = -1;
 }
 
+const char* RegularFile::foundKind() const {
+  switch (found_) {
+    case FoundKind::kNone:
+      return "";
+    case FoundKind::kFolder:
+      return "a folder";
+    case FoundKind::kFifo:
+      return "a FIFO";
+    case FoundKind::kDevice:
+      return "a device";
+    case FoundKind::kSocket:
+      return "a socket";
+    case FoundKind::kLink:
+      return "a symbolic link";
+    case FoundKind::kOther:
+      break;
+  }
+  return "not a file";
+}
+
 std::string RegularFile::cause() const {
-  if (foundKind_ != nullptr) return std::string("not a regular file (") + foundKind_ + ")";
+  if (found_ != FoundKind::kNone) return std::string("not a regular file (") + foundKind() + ")";
   if (error_ != 0) return std::strerror(error_);
   return {};
 }
@@ -109,12 +129,12 @@ struct Opened {
   int descriptor = -1;
   uint64_t size = 0;
   int error = 0;
-  const char* kind = nullptr;
+  FoundKind kind = FoundKind::kNone;
 };
 
-Opened refused(const char* kind) { return {-1, 0, 0, kind}; }
+Opened refused(FoundKind kind) { return {-1, 0, 0, kind}; }
 
-Opened failedWith(int error) { return {-1, 0, error, nullptr}; }
+Opened failedWith(int error) { return {-1, 0, error, FoundKind::kNone}; }
 
 // The checks shared by both opens, on fd as the open returned it (-1 with
 // errno). statPath looks at what stands at the path without following a
@@ -146,7 +166,7 @@ Opened check(int fd, const FileOpenMode& mode, StatPath statPath) {
     ::close(fd);
     return failedWith(error);
   }
-  return {fd, mode.truncate ? 0 : static_cast<uint64_t>(info.st_size), 0, nullptr};
+  return {fd, mode.truncate ? 0 : static_cast<uint64_t>(info.st_size), 0, FoundKind::kNone};
 }
 
 }  // namespace
