@@ -50,7 +50,8 @@ inline constexpr FileOpenMode kWriteReplacing{.access = FileOpenMode::Access::kW
                                               .existing = FileOpenMode::Existing::kOpenOrCreate,
                                               .truncate = true};
 
-// What stands at a path that is not a regular file.
+// What stands at a path that is not a regular file (kNone: a regular file,
+// or nothing at all).
 enum class FoundKind { kNone, kFolder, kFifo, kDevice, kSocket, kLink, kOther };
 
 // An open file, or why there is none. Closes what it holds; move-only.
@@ -65,7 +66,8 @@ class RegularFile {
 
   bool isOpen() const { return descriptor_ >= 0; }
   explicit operator bool() const { return isOpen(); }
-  // The C library's descriptor for the file (read, write, mmap, fstat),
+  // The C library's descriptor for the file (read, write, mmap, fstat; a
+  // C run-time descriptor on systems whose own handles are not numbers),
   // -1 when not open. Stays owned by this object.
   int descriptor() const { return descriptor_; }
   // Hands the descriptor over: the caller closes it. -1 when not open.
