@@ -1,6 +1,6 @@
 #include "engine/crc32.h"
 
-#include <fcntl.h>
+#include <fcntl.h>  // posix_fadvise
 #include <isa-l/crc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -47,20 +48,6 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file is read, not mapped: the file check is not serialised against the
 // patch cycle, and a mapped file that another writer truncates ends the
 // process with a bus error. 1 MiB reads (the core's L2 cache) come within a
@@ -88,19 +75,20 @@ void crcUpdate(uint32_t& crc, const unsigned char* bytes, size_t count) {
 int fileCrc(const std::wstring& path, uint32_t& size, uint32_t& crc) {
   crc = kCrcStart;
   std::string narrowPath = platform::narrow(path);
-  Descriptor file(::open(narrowPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) {
-    return errno == ENOENT && isFolder(folderOf(narrowPath)) ? kFileCrcNotFound : kFileCrcOtherError;
+  // A FIFO or device in the list's place is refused before the open could
+  // wait on it or a read could run without end.
+  platform::RegularFile file = platform::openRegularFile(narrowPath);
+  if (!file) {
+    return file.systemError() == ENOENT && isFolder(folderOf(narrowPath)) ? kFileCrcNotFound
+                                                                          : kFileCrcOtherError;
   }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return kFileCrcOtherError;
-  ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlock]);
   if (!buffer) return kFileCrcOtherError;
   uint32_t value = kCrcStart;
   for (;;) {
-    ssize_t got = ::read(file.get(), buffer.get(), kReadBlock);
+    ssize_t got = ::read(file.descriptor(), buffer.get(), kReadBlock);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       clearUpperVectorState();
@@ -110,7 +98,7 @@ int fileCrc(const std::wstring& path, uint32_t& size, uint32_t& crc) {
     value = registerUpdate(value, buffer.get(), static_cast<size_t>(got));
   }
   clearUpperVectorState();
-  size = static_cast<uint32_t>(static_cast<uint64_t>(info.st_size));
+  size = static_cast<uint32_t>(file.sizeAtOpen());
   crc = value;
   return kFileCrcDone;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/engine_sink.h"
 #include "launcher/status.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -51,16 +52,19 @@ std::optional<std::string> installationNotWritable() {
   createDirectories(workPath(L"launcher"));
   const std::string probe =
       platform::narrow(workPath(L"launcher/.write-probe-" + std::to_wstring(::getpid())));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
-  bool written = fd >= 0 && ::write(fd, "", 1) == 1;
-  int error = errno;
-  if (fd >= 0) ::close(fd);
+  platform::FileOpenMode mode = platform::kWriteReplacing;
+  mode.refuseLink = true;
+  mode.permissions = 0600;
+  platform::RegularFile file = platform::openRegularFile(probe, mode);
+  bool written = file && ::write(file.descriptor(), "", 1) == 1;
+  int error = file ? errno : file.systemError();
+  std::string cause = file ? std::strerror(error) : file.cause();
+  file.close();
   ::unlink(probe.c_str());
   // A full disk is writable: whether its lack of room matters is for the
   // step that needs the room to say.
   if (written || error == ENOSPC || error == EDQUOT) return std::nullopt;
-  return "the installation folder cannot be written: " + platform::narrow(currentDirectory()) + ": " +
-         std::strerror(error);
+  return "the installation folder cannot be written: " + platform::narrow(currentDirectory()) + ": " + cause;
 }
 
 std::wstring notWritableStatus() {

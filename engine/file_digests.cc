@@ -1,8 +1,7 @@
 #include "engine/file_digests.h"
 
 #include <cryptopp/sha.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <fcntl.h>  // posix_fadvise
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -25,21 +26,6 @@ namespace {
 // for a few percent. 8 MiB still fits the shared cache.
 constexpr size_t kBlock = 1024 * 1024;
 constexpr size_t kRing = 8;
-
-// The file, closed on every way out.
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)) {}
-  ~InputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Counts the bytes read against the limit and says when to stop.
 class Reader {
@@ -196,24 +182,24 @@ std::string upperHex(const CryptoPP::byte* bytes, size_t count) {
 
 bool digestFile(const std::string& path, unsigned kinds, FileDigests& out, uint64_t maxSize) {
   out.size = 0;
-  InputFile file(path);
-  if (file.fd() < 0) return false;
-  struct stat info {};
-  if (::fstat(file.fd(), &info) != 0 || S_ISDIR(info.st_mode)) return false;
-  // A regular file already longer than the limit fails without a read.
-  if (maxSize != 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > maxSize) {
+  // Anything but a regular file (a FIFO, a folder, a device) is refused
+  // before the open could wait on it or a read could run without end.
+  platform::RegularFile file = platform::openRegularFile(path);
+  if (!file) return false;
+  // A file already longer than the limit fails without a read.
+  if (maxSize != 0 && file.sizeAtOpen() > maxSize) {
     out.size = maxSize + 1;
     return false;
   }
   // Only a hint for the read-ahead of a file not in the cache: where it is
   // refused, the same bytes are read, only slower.
-  ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const bool wantSha1 = (kinds & kDigestSha1) != 0;
   const bool wantSha256 = (kinds & kDigestSha256) != 0;
   CryptoPP::SHA1 sha1;
   CryptoPP::SHA256 sha256;
-  Reader reader(file.fd(), maxSize);
+  Reader reader(file.descriptor(), maxSize);
   bool complete = false;
   try {
     if (!wantSha1 || !wantSha256 || !digestInParallel(reader, sha1, sha256, complete))

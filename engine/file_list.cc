@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -32,8 +33,12 @@ std::wstring processFileListName(std::string_view recorded) {
 
 bool readFileList(const std::string& path, const std::atomic<int>* running, FileInfoMap& map,
                   FileListReading* reading, size_t maxRecords) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path.c_str(), "rb"));
+  // A FIFO or device in the list's place is refused without a wait.
+  platform::RegularFile opened = platform::openRegularFile(path);
+  if (!opened) return false;
+  std::unique_ptr<std::FILE, FileClose> file(::fdopen(opened.descriptor(), "rb"));
   if (!file) return false;
+  opened.release();  // the stream closes it now
   FileListReading seen;
   seen.end = FileListEnd::kStopped;
   // One small read per field, as the records are laid out; the stream's

@@ -29,12 +29,12 @@ std::string createRepairFile(const std::string& target) {
     std::string candidate = target + ".repair-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     // Never through a symbolic link: a planted one could lead the repair
     // outside the installation.
-    int fd = openInstallationFile(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return candidate;
-    }
-    if (errno != EEXIST) break;
+    platform::RegularFile file =
+        openInstallationFile(candidate, {.access = platform::FileOpenMode::Access::kWrite,
+                                         .existing = platform::FileOpenMode::Existing::kCreateNew,
+                                         .permissions = 0666});
+    if (file) return candidate;
+    if (file.systemError() != EEXIST) break;
   }
   return {};
 }

@@ -525,16 +525,6 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
   return output->cutOff ? 0 : bytes;
 }
 
-struct FdClose {
-  explicit FdClose(int descriptor) : fd(descriptor) {}
-  ~FdClose() {
-    if (fd >= 0) ::close(fd);
-  }
-  FdClose(const FdClose&) = delete;
-  FdClose& operator=(const FdClose&) = delete;
-  int fd;
-};
-
 enum class Resume { kDone, kFailed, kFromZero };
 
 // One attempt of downloadFileResuming; kFromZero asks for another attempt
@@ -549,15 +539,18 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
   };
   if (!transfer.setupError().empty()) return fail(transfer.setupError());
   platform::clearReadOnly(path);
-  FdClose file(openInstallationFile(path, O_WRONLY | O_CREAT, 0644));
-  if (file.fd < 0) return fail("cannot open " + path + " (" + systemError(errno) + ")");
+  // The bytes already there are kept: the answer may continue them.
+  platform::RegularFile file =
+      openInstallationFile(path, {.access = platform::FileOpenMode::Access::kWrite,
+                                  .existing = platform::FileOpenMode::Existing::kOpenOrCreate});
+  if (!file) return fail("cannot open " + path + " (" + file.cause() + ")");
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
+  if (::fstat(file.descriptor(), &info) != 0) {
     return fail("cannot read the size of " + path + " (" + systemError(errno) + ")");
   }
   ResumeOutput output;
   output.watch = &transfer.watch();
-  output.fd = file.fd;
+  output.fd = file.descriptor();
   output.curl = transfer.handle();
   if (!fromZero && context.maxBytes != 0 && static_cast<uint64_t>(info.st_size) > context.maxBytes) {
     // Already past the limit: no answer can make it the expected file.
@@ -624,10 +617,11 @@ bool downloadOnce(const FetchContext& context, const std::wstring& url, const st
   platform::clearReadOnly(path);
   // Never through a symbolic link below the installation: a download
   // lands where its name says or nowhere.
-  int fd = openInstallationFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::unique_ptr<std::FILE, FileClose> file(fd < 0 ? nullptr : ::fdopen(fd, "wb"));
-  if (fd >= 0 && !file) ::close(fd);
+  platform::RegularFile opened = openInstallationFile(path, platform::kWriteReplacing);
+  if (!opened) return fail("cannot open " + path + " (" + opened.cause() + ")");
+  std::unique_ptr<std::FILE, FileClose> file(::fdopen(opened.descriptor(), "wb"));
   if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
+  opened.release();  // the stream closes it now
   PlainOutput output{&transfer.watch(), file.get(), context.maxBytes};
   if (curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, &writePlain) != CURLE_OK ||
       curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &output) != CURLE_OK) {

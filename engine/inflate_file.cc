@@ -108,27 +108,25 @@ InflateError inflateInto(MaskedInput input, int fd, uint64_t cap) {
 
 InflateError unpack(const FetchContext& context, const std::string& sourcePath, const std::string& tempPath,
                     const InflateLimits& limits) {
-  int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (in < 0) return InflateError::kSourceUnreadable;
-  // Only a file counts as a source; a folder opens here but is none.
-  struct stat info {};
-  if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(in);
-    return InflateError::kSourceUnreadable;
-  }
+  // Only a regular file counts as a source; a folder, FIFO or device is
+  // refused without a wait or a read.
+  platform::RegularFile in = platform::openRegularFile(sourcePath);
+  if (!in) return InflateError::kSourceUnreadable;
   // An empty file holds no final block: the stream is cut short before it
   // began (and an empty file cannot be mapped).
-  if (info.st_size == 0) {
-    ::close(in);
-    return InflateError::kTruncated;
-  }
+  if (in.sizeAtOpen() == 0) return InflateError::kTruncated;
   platform::FileMapping mapping;
-  bool mapped = mapping.map(in, static_cast<size_t>(info.st_size));
-  ::close(in);
+  bool mapped = mapping.map(in.descriptor(), static_cast<size_t>(in.sizeAtOpen()));
+  in.close();
   if (!mapped) return InflateError::kSourceUnreadable;
 
-  int out = openInstallationFile(tempPath, O_RDWR | O_CREAT | O_TRUNC | O_NOCTTY, 0666);
-  if (out < 0) return InflateError::kNotWritten;
+  platform::RegularFile opened =
+      openInstallationFile(tempPath, {.access = platform::FileOpenMode::Access::kReadWrite,
+                                      .existing = platform::FileOpenMode::Existing::kOpenOrCreate,
+                                      .truncate = true,
+                                      .permissions = 0666});
+  if (!opened) return InflateError::kNotWritten;
+  int out = opened.release();
   std::array<unsigned char, 4> head{};
   size_t headSize = std::min(head.size(), mapping.size());
   for (size_t i = 0; i < headSize; ++i) head[i] = mapping.data()[i] ^ context.mask[i];

@@ -55,12 +55,12 @@ bool parentBeneath(int root, const std::string& relative) {
 
 }  // namespace
 
-int openInstallationFile(const std::string& path, int flags, mode_t mode) {
+platform::RegularFile openInstallationFile(const std::string& path, const platform::FileOpenMode& mode) {
   std::optional<std::string> relative = belowInstallation(path);
-  if (!relative) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (!relative) return platform::openRegularFile(path, mode);
   RootFolder root;
-  if (root.fd() < 0) return -1;
-  return platform::openBeneath(root.fd(), *relative, flags, mode);
+  // A root folder that cannot be opened fails the open below it (EBADF).
+  return platform::openRegularFileBeneath(root.fd(), *relative, mode);
 }
 
 bool replaceInstallationFile(const std::string& from, const std::string& to) {

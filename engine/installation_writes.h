@@ -4,7 +4,8 @@
 // anyone else left in the installation, a write meant for a path inside it
 // lands there or fails (ELOOP/EXDEV), never outside. Built on
 // platform/beneath.h, relative to the installation folder (the current
-// directory).
+// directory). Files are opened through platform/regular_file.h: a FIFO,
+// folder or device at the path is refused at once, never waited on.
 //
 // A path outside the installation (a caller's own temporary file) is opened
 // as open(2) would; only paths below the installation folder are held to
@@ -12,13 +13,13 @@
 #ifndef LAUNCHER_ENGINE_INSTALLATION_WRITES_H
 #define LAUNCHER_ENGINE_INSTALLATION_WRITES_H
 
-#include <sys/types.h>
-
 #include <string>
 
-// open(2) of path with flags and mode; below the installation, through no
-// symbolic link. -1 with errno on failure.
-int openInstallationFile(const std::string& path, int flags, mode_t mode = 0644);
+#include "platform/regular_file.h"
+
+// The regular file at path, opened as mode says; below the installation,
+// through no symbolic link. On failure, not open, with its cause.
+platform::RegularFile openInstallationFile(const std::string& path, const platform::FileOpenMode& mode);
 
 // platform::durableReplace(from, to), after making sure that neither path
 // passes a symbolic link below the installation (the rename itself never

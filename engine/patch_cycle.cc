@@ -35,6 +35,8 @@
 #include "launcher/delta_archive.h"
 #include "launcher/status.h"
 #include "options/operator_settings.h"
+#include "platform/file_bytes.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "torrent/torrent_thread.h"
@@ -476,7 +478,14 @@ std::optional<uint64_t> torrentPayloadBytes(const std::wstring& torrentFile) {
   try {
     lt::load_torrent_limits limits;
     limits.max_buffer_size = static_cast<int>(kMaxTorrentFileBytes);
-    lt::torrent_info info(platform::narrow(torrentFile), limits);
+    // Read here rather than by the library: a FIFO in the file's place is
+    // refused without a wait.
+    std::string bytes;
+    if (!platform::readFileBytes(platform::narrow(torrentFile), bytes,
+                                 static_cast<size_t>(kMaxTorrentFileBytes)))
+      return std::nullopt;
+    lt::torrent_info info(lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())),
+                          limits, lt::from_span);
     if (!info.is_valid() || info.num_files() == 0) return std::nullopt;
     return static_cast<uint64_t>(info.total_size());
   } catch (const std::exception&) {
@@ -676,6 +685,21 @@ bool runPatchCycle(const PatchCycleContext& context) {
       ui.appendLogA("version download : " + std::to_string(*torrent.archiveBytes) + " bytes");
       ui.setStepText(stepText(index, pendingCount, *torrent.archiveBytes, updateSize));
     }
+    // The session opens the archive's path itself, and would block on a
+    // FIFO there or fail on it at a time of its own choosing: a FIFO, device
+    // or socket in its place ends the version here, as an unreadable
+    // archive, and is removed so the next start fetches the archive anew.
+    // A folder holds no open; the session's writes fail on it at once.
+    const std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
+    if (platform::RegularFile present = platform::openRegularFile(platform::narrow(archivePath));
+        present.notRegular() && present.found() != platform::FoundKind::kFolder) {
+      ui.appendLog(L"archive check fail : " + entry.fileUrl + L" : " +
+                   sealFailureMeaning(failure::kArchiveUnreadable) + L" (" +
+                   platform::widen(present.cause()) + L")");
+      removeFile(archivePath);
+      setFailure(ui, failure::kArchiveUnreadable);
+      return false;
+    }
     ui.appendLogA("torrent start");
     ui.setStatus(status::kDownloading);
 
@@ -690,7 +714,6 @@ bool runPatchCycle(const PatchCycleContext& context) {
       break;
     }
 
-    std::wstring archivePath = workPath(archiveRelativePath(entry.fileUrl));
     if (std::optional<std::string> full = shortBeforeDownload(handle, archivePath)) {
       ui.appendLogA(*full);
       context.torrent->removeTorrent(handle);

@@ -53,11 +53,12 @@ bool storeSerial(uint64_t serial, std::string& error) {
   std::string target = localPath(L"launcher/release.serial");
   std::string temp = target + ".temp";
   std::string text = std::to_string(serial) + "\n";
-  int fd = openInstallationFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) {
-    error = "cannot create " + temp + " (" + std::strerror(errno) + ")";
+  platform::RegularFile opened = openInstallationFile(temp, platform::kWriteReplacing);
+  if (!opened) {
+    error = "cannot create " + temp + " (" + opened.cause() + ")";
     return false;
   }
+  int fd = opened.release();
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   int cause = errno;
   ::close(fd);

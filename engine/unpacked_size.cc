@@ -3,17 +3,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <cstdio>
+#include <unistd.h>
+
 #include <memory>
+
+#include "platform/regular_file.h"
 
 namespace {
 constexpr uint64_t kMaxEntries = 1000000;
 
-bool startsLikeZip(const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+bool startsLikeZip(int fd) {
   unsigned char magic[4] = {};
-  return file && std::fread(magic, 1, sizeof magic, file.get()) == sizeof magic && magic[0] == 'P' &&
-         magic[1] == 'K' && magic[2] == 3 && magic[3] == 4;
+  return ::pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 'P' && magic[1] == 'K' &&
+         magic[2] == 3 && magic[3] == 4;
+}
+
+// The library reads the descriptor opened here, never the path: a FIFO or
+// device there is refused before it, without a wait.
+bool openReader(archive* reader, const platform::RegularFile& file) {
+  return archive_read_open_fd(reader, file.descriptor(), 64 * 1024) == ARCHIVE_OK;
 }
 
 // The sum over the entries of an opened reader.
@@ -39,20 +47,22 @@ std::optional<uint64_t> sumOfEntries(archive* reader, uint64_t enough = 0) {
 }  // namespace
 
 std::optional<uint64_t> zipUnpackedSize(const std::string& path) {
-  if (!startsLikeZip(path)) return std::nullopt;
+  platform::RegularFile file = platform::openRegularFile(path);
+  if (!file || !startsLikeZip(file.descriptor())) return std::nullopt;
   std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
   if (!reader || archive_read_support_format_zip_seekable(reader.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+      !openReader(reader.get(), file))
     return std::nullopt;
   return sumOfEntries(reader.get());
 }
 
 std::optional<uint64_t> listedUnpackedSize(const std::string& path, uint64_t enough) {
   if (std::optional<uint64_t> zip = zipUnpackedSize(path)) return zip;
+  platform::RegularFile file = platform::openRegularFile(path);
+  if (!file) return std::nullopt;
   std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), &archive_read_free);
   if (!reader || archive_read_support_format_all(reader.get()) != ARCHIVE_OK ||
-      archive_read_support_filter_all(reader.get()) != ARCHIVE_OK ||
-      archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK)
+      archive_read_support_filter_all(reader.get()) != ARCHIVE_OK || !openReader(reader.get(), file))
     return std::nullopt;
   return sumOfEntries(reader.get(), enough);
 }

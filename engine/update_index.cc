@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include <boost/property_tree/ini_parser.hpp>
@@ -12,9 +10,11 @@
 #include "engine/disk_space.h"
 #include "engine/download_paths.h"
 #include "engine/engine_sink.h"
+#include "engine/http_fetch.h"
 #include "engine/release_trust.h"
 #include "engine/signed_download.h"
 #include "launcher/status.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -27,15 +27,13 @@ namespace {
 const std::string kSeparator(53, '-');
 
 // Each byte of the file becomes one wide character: the index is ASCII, and
-// a stray high byte must not make the whole file unreadable.
+// a stray high byte must not make the whole file unreadable. A FIFO or
+// device in its place, or a file longer than any index is fetched, is not
+// read.
 bool readWideIni(const std::string& narrowPath, pt::wptree& tree) {
-  std::ifstream in(narrowPath, std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::wstring wide;
-  wide.reserve(bytes.size());
-  for (char c : bytes) wide += static_cast<wchar_t>(static_cast<unsigned char>(c));
-  std::wistringstream stream(wide);
+  std::string bytes;
+  if (!platform::readFileBytes(narrowPath, bytes, static_cast<size_t>(kMaxIndexBytes))) return false;
+  std::wistringstream stream(platform::bytesToWide(bytes));
   try {
     pt::ini_parser::read_ini(stream, tree);
   } catch (const pt::ptree_error&) {

@@ -1,12 +1,10 @@
 #include "engine/version_record.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <boost/property_tree/ptree.hpp>
@@ -15,6 +13,7 @@
 #include "engine/installation_writes.h"
 #include "options/bounded_xml.h"
 #include "platform/durable_move.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -45,10 +44,16 @@ int32_t readVersionRecord() {
 
 int32_t readLegacyVersion() {
   std::string path = platform::narrow(workPath(L"launcher/update.2nd"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
+  // A FIFO or device there counts as no record: refused without a wait.
+  platform::RegularFile file = platform::openRegularFile(path);
+  if (!file) return 0;
   std::array<unsigned char, 6> bytes{};
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t got = ::read(file.descriptor(), bytes.data() + done, bytes.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
   // Whatever could not be read stays zero.
   uint32_t value = bytes[0] | (uint32_t{bytes[1]} << 8);
   if (fileExists(workPath(L"data/test.enc"))) {
@@ -83,8 +88,9 @@ bool writeVersionRecord(int32_t version, std::string* error) {
   {
     // Never through a symbolic link: the record lands in launcher/ or not
     // at all.
-    int fd = openInstallationFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return fail("cannot create " + temp + systemReason(errno));
+    platform::RegularFile opened = openInstallationFile(temp, platform::kWriteReplacing);
+    if (!opened) return fail("cannot create " + temp + " (" + opened.cause() + ")");
+    int fd = opened.release();
     size_t done = 0;
     while (done < text.size()) {
       ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);

@@ -1,7 +1,5 @@
 #include "options/bounded_xml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,36 +17,29 @@
 #pragma GCC diagnostic pop
 
 #include "platform/file_bytes.h"
+#include "platform/regular_file.h"
 
 namespace {
 
-// The file's bytes, at most maxBytes of them. The open does not wait for a
-// FIFO's writer (O_NONBLOCK), and anything but a regular file is refused
-// before a byte is read; a file longer than maxBytes is refused by its size,
-// or, when it grows after the stat, as soon as the read passes the limit.
+// The file's bytes, at most maxBytes of them. Anything but a regular file
+// is refused before a byte is read (platform/regular_file.h); a file longer
+// than maxBytes is refused by its size, or, when it grows after the open,
+// as soon as the read passes the limit.
 XmlRead readRegularFile(const std::string& path, size_t maxBytes, std::string& bytes) {
   bytes.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return XmlRead::kUnreadable;
-  struct stat info {};
-  XmlRead result = XmlRead::kRead;
-  if (::fstat(fd, &info) != 0) {
-    result = XmlRead::kUnreadable;
-  } else if (!S_ISREG(info.st_mode)) {
-    result = XmlRead::kNotAFile;
-  } else if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
-    result = XmlRead::kTooLarge;
-  }
+  platform::RegularFile file = platform::openRegularFile(path);
+  if (file.notRegular()) return XmlRead::kNotAFile;
+  if (!file.isOpen()) return XmlRead::kUnreadable;
+  XmlRead result = file.sizeAtOpen() > maxBytes ? XmlRead::kTooLarge : XmlRead::kRead;
   char buffer[16 * 1024];
   while (result == XmlRead::kRead) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = ::read(file.descriptor(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) result = XmlRead::kUnreadable;
     if (got <= 0) break;
     bytes.append(buffer, static_cast<size_t>(got));
     if (bytes.size() > maxBytes) result = XmlRead::kTooLarge;
   }
-  ::close(fd);
   if (result != XmlRead::kRead) bytes.clear();
   return result;
 }

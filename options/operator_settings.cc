@@ -20,6 +20,7 @@
 
 #include "options/bounded_ini.h"
 #include "platform/process_start.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -297,28 +298,32 @@ void readPrivateKey(const ptree& tree, const std::string& baseFolder, OperatorSe
   };
   const std::string tooLarge =
       "is larger than " + std::to_string(OperatorSettings::kMaxPrivateKeyFileBytes) + " bytes";
-  // Judged before it is opened: opening a FIFO waits for a writer, and a
-  // device such as /dev/zero never ends. A file swapped after the check is
-  // still read no further than the cap.
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+  // Judged before a byte is read, without waiting on a FIFO: a device such
+  // as /dev/zero never ends. A file that grows after the open is still
+  // read no further than the cap.
+  platform::RegularFile opened = platform::openRegularFile(file.string());
+  if (opened.notRegular()) {
     refuse("is not a regular file");
     return;
   }
-  uintmax_t size = error ? 0 : std::filesystem::file_size(file, error);
-  if (!error && size > OperatorSettings::kMaxPrivateKeyFileBytes) {
+  if (opened && opened.sizeAtOpen() > OperatorSettings::kMaxPrivateKeyFileBytes) {
     refuse(tooLarge);
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (error || !in) {
+  std::string contents(OperatorSettings::kMaxPrivateKeyFileBytes + 1, '\0');
+  size_t got = 0;
+  while (opened && got < contents.size()) {
+    ssize_t n = ::read(opened.descriptor(), contents.data() + got, contents.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) opened.close();
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (!opened) {
     refuse("cannot be read");
     return;
   }
-  std::string contents(OperatorSettings::kMaxPrivateKeyFileBytes + 1, '\0');
-  in.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-  contents.resize(static_cast<size_t>(in.gcount()));
+  contents.resize(got);
   if (contents.size() > OperatorSettings::kMaxPrivateKeyFileBytes) {
     refuse(tooLarge);
     return;

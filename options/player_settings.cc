@@ -20,6 +20,7 @@
 
 #include "options/bounded_ini.h"
 #include "platform/durable_move.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -142,9 +143,13 @@ bool savePlayerSettings(const std::string& path, const PlayerSettings& settings,
                      std::to_string(settings.downloadKiBs) +
                      "\nupload_kib_s = " + std::to_string(settings.uploadKiBs) + "\n";
   const std::string temporary = path + ".temp";
-  // O_NOFOLLOW: a link planted under the temporary name is not written through.
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create " + temporary + " (" + errnoText(errno) + ")");
+  // A link planted under the temporary name is not written through, and a
+  // FIFO there is refused at once.
+  platform::FileOpenMode mode = platform::kWriteReplacing;
+  mode.refuseLink = true;
+  platform::RegularFile opened = platform::openRegularFile(temporary, mode);
+  if (!opened) return fail("cannot create " + temporary + " (" + opened.cause() + ")");
+  int fd = opened.release();
   size_t written = 0;
   while (written < text.size()) {
     ssize_t n = ::write(fd, text.data() + written, text.size() - written);

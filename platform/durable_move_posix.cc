@@ -8,8 +8,11 @@
 namespace platform {
 namespace {
 
+// O_NONBLOCK: a FIFO put in the place of the file to move fails the
+// flush (EINVAL) instead of holding the open for ever; a flush does not
+// care for the flag.
 bool syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   bool synced = ::fsync(fd) == 0;
   ::close(fd);

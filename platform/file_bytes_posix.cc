@@ -1,34 +1,36 @@
 #include "platform/file_bytes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "platform/regular_file.h"
 
 namespace platform {
 
-bool readFileBytes(const std::string& path, std::string& contents, size_t limit) {
+bool readFileBytes(const std::string& path, std::string& contents, size_t limit, std::string* cause) {
   contents.clear();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) <= limit;
+  auto fail = [&](std::string why) {
+    contents.clear();
+    if (cause != nullptr) *cause = std::move(why);
+    return false;
+  };
+  RegularFile file = openRegularFile(path);
+  if (!file) return fail(file.cause());
+  const std::string tooLong = "longer than " + std::to_string(limit) + " bytes";
+  if (file.sizeAtOpen() > limit) return fail(tooLong);
   char buffer[16 * 1024];
-  while (ok) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+  for (;;) {
+    ssize_t got = ::read(file.descriptor(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) ok = false;
-    if (got <= 0) break;
+    if (got < 0) return fail(std::strerror(errno));
+    if (got == 0) return true;
     contents.append(buffer, static_cast<size_t>(got));
-    // The file may have grown since fstat.
-    if (contents.size() > limit) ok = false;
+    // The file may have grown since it was opened.
+    if (contents.size() > limit) return fail(tooLong);
   }
-  ::close(fd);
-  if (!ok) contents.clear();
-  return ok;
 }
 
 }  // namespace platform

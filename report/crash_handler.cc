@@ -18,6 +18,7 @@
 #include <exception>
 
 #include "platform/crash_stack.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "report/crash_text.h"
 
@@ -326,8 +327,14 @@ void crashFilter(const ucontext_t& context) {
   }
   if (gCrashHandled) return;
 
-  const int file = ::open(gReportPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (file < 0) return;
+  // A FIFO in the report's place must not hold the crash for ever; the
+  // open is async-signal-safe in its const char* form.
+  platform::RegularFile opened =
+      platform::openRegularFile(gReportPath, {.access = platform::FileOpenMode::Access::kWrite,
+                                              .existing = platform::FileOpenMode::Existing::kOpenOrCreate,
+                                              .append = true});
+  if (!opened) return;
+  const int file = opened.release();
 
   const Registers registers = registersOf(context);
   TextBuffer time(gTimeStorage, sizeof gTimeStorage);

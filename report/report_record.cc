@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/regular_file.h"
 #include "report/system_info.h"
 
 namespace {
@@ -79,8 +80,13 @@ void ReportRecord::addMemoryContexts(const std::wstring& memory, const ContextTe
 void ReportRecord::spool(const std::string& spoolPath, const FieldMap& common) const {
   // Appended at the end: every spooled record stays whole after the ones
   // before it. One write, so appenders in other processes do not interleave.
-  int file = ::open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (file < 0) return;
+  // A FIFO in its place is refused at once (platform/regular_file.h).
+  platform::RegularFile opened =
+      platform::openRegularFile(spoolPath, {.access = platform::FileOpenMode::Access::kWrite,
+                                            .existing = platform::FileOpenMode::Existing::kOpenOrCreate,
+                                            .append = true});
+  if (!opened) return;
+  const int file = opened.release();
   std::string bytes = toUtf16le(spoolText(common));
   size_t written = 0;
   while (written < bytes.size()) {

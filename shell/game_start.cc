@@ -10,6 +10,7 @@
 
 #include "engine/installation_writes.h"
 #include "platform/process_start.h"
+#include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 #include "shell/interface_handler.h"
@@ -51,36 +52,24 @@ class ClientOutput {
 int openClientLog(InterfaceHandler* log) {
   const std::string path = platform::narrow(workPath(kClientLog));
   const std::string folder = path.substr(0, path.rfind('/'));
-  // O_NONBLOCK: a FIFO planted in its place fails (ENXIO) instead of
-  // waiting for a reader.
-  int fd = -1;
-  int error = 0;
+  // A FIFO planted in its place is refused at once instead of waiting for
+  // a reader (platform/regular_file.h).
   if (!makeInstallationFolders(folder)) {
-    error = errno;
-  } else {
-    fd = openInstallationFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
-    if (fd < 0) error = errno;
-  }
-  struct stat info {};
-  bool regular = true;
-  if (fd >= 0 && ::fstat(fd, &info) != 0) {
-    error = errno;
-    ::close(fd);
-    fd = -1;
-  } else if (fd >= 0 && !S_ISREG(info.st_mode)) {
-    regular = false;
-    ::close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
     logLine(log, std::wstring(L"The game client's output is discarded: ") + kClientLog +
-                     L" cannot be opened (" +
-                     (regular ? reason(error) : std::wstring(L"not a regular file")) + L").");
+                     L" cannot be opened (" + reason(errno) + L").");
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  platform::RegularFile file =
+      openInstallationFile(path, {.access = platform::FileOpenMode::Access::kWrite,
+                                  .existing = platform::FileOpenMode::Existing::kOpenOrCreate,
+                                  .truncate = true,
+                                  .append = true});
+  if (!file) {
+    logLine(log, std::wstring(L"The game client's output is discarded: ") + kClientLog +
+                     L" cannot be opened (" + platform::widen(file.cause()) + L").");
+    return -1;
+  }
+  return file.release();
 }
 
 }  // namespace
@@ -110,15 +99,10 @@ std::wstring gameClientPath(bool sixtyFourBitSystem) {
 }
 
 bool isWindowsProgram(const std::string& path) {
-  // O_NONBLOCK: a FIFO in the client's place must not stop the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
+  // A FIFO in the client's place must not stop the start.
+  platform::RegularFile file = platform::openRegularFile(path);
   char mark[2] = {};
-  bool windows = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::pread(fd, mark, sizeof mark, 0) == 2 &&
-                 mark[0] == 'M' && mark[1] == 'Z';
-  ::close(fd);
-  return windows;
+  return file && ::pread(file.descriptor(), mark, sizeof mark, 0) == 2 && mark[0] == 'M' && mark[1] == 'Z';
 }
 
 GameLaunch prepareGameLaunch(const GameStartContext& context) {

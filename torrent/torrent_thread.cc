@@ -28,6 +28,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "platform/crash_stack.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -637,7 +638,16 @@ lt::torrent_handle torrentThread::addTorrent(const std::string& torrentFile, con
     // logged below with the library's words.
     lt::load_torrent_limits limits;
     limits.max_buffer_size = static_cast<int>(kMaxTorrentFileBytes);
-    auto info = std::make_shared<lt::torrent_info>(libraryPath(torrentFile), limits);
+    // Read here rather than by the library: a FIFO or device in the file's
+    // place is refused without a wait (platform/regular_file.h).
+    std::string bytes;
+    std::string cause;
+    if (!platform::readFileBytes(torrentFile, bytes, static_cast<size_t>(kMaxTorrentFileBytes), &cause)) {
+      sink_.appendLogA("torrent file cannot be read : " + torrentFile + " (" + cause + ")");
+      return added;
+    }
+    auto info = std::make_shared<lt::torrent_info>(
+        lt::span<char const>(bytes.data(), static_cast<std::ptrdiff_t>(bytes.size())), limits, lt::from_span);
     // A file list the library dropped loads without an error but with
     // nothing to download.
     if (!info->is_valid() || info->num_files() == 0) {

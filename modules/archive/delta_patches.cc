@@ -4,8 +4,6 @@
 #include <archive_entry.h>
 #include <cryptopp/sha.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -20,6 +18,7 @@
 #include "name_mask.h"
 #include "platform/durable_move.h"
 #include "platform/file_mapping.h"
+#include "platform/regular_file.h"
 
 namespace archive_module {
 namespace {
@@ -69,15 +68,13 @@ std::string lastComponentOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// True when the open file is a regular file of exactly the patch's base
-// size and SHA-256; mapping then holds its content. cancelled is polled
-// between slices of the hash.
-bool baseMatches(int fd, const DeltaPatch& patch, platform::FileMapping& mapping,
+// True when the open file is exactly the patch's base size and SHA-256;
+// mapping then holds its content. cancelled is polled between slices of
+// the hash.
+bool baseMatches(const platform::RegularFile& file, const DeltaPatch& patch, platform::FileMapping& mapping,
                  const std::atomic<bool>& cancelled, bool& wasCancelled) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != patch.baseSize)
-    return false;
-  if (!mapping.map(fd, static_cast<size_t>(patch.baseSize))) return false;
+  if (file.sizeAtOpen() != patch.baseSize) return false;
+  if (!mapping.map(file.descriptor(), static_cast<size_t>(patch.baseSize))) return false;
   CryptoPP::SHA256 hash;
   for (size_t done = 0; done < mapping.size();) {
     if (cancelled.load(std::memory_order_relaxed)) {
@@ -174,9 +171,8 @@ int DeltaPatches::apply(archive* reader, archive_entry* entry, const std::string
   platform::FileMapping base;
   bool wasCancelled = false;
   bool matches = false;
-  if (const int fd = writer.openForReading(patch.target); fd >= 0) {
-    matches = baseMatches(fd, patch, base, cancelled, wasCancelled);
-    ::close(fd);
+  if (const platform::RegularFile file = writer.openForReading(patch.target); file) {
+    matches = baseMatches(file, patch, base, cancelled, wasCancelled);
   }
   if (wasCancelled) return ARCHIVE_ERROR_CANCELLED;
   if (!matches) {
@@ -274,8 +270,11 @@ int writeUnpatchedList(const std::string& archivePath, const std::vector<std::st
   std::string text;
   for (const std::string& target : targets) text += target + "\n";
   const std::string temporary = listPath + ".qvpart-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return ARCHIVE_ERROR_WRITE;
+  platform::FileOpenMode mode = platform::kWriteReplacing;
+  mode.refuseLink = true;
+  platform::RegularFile file = platform::openRegularFile(temporary, mode);
+  if (!file) return ARCHIVE_ERROR_WRITE;
+  const int fd = file.release();
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -228,13 +228,16 @@ int DiskWriter::beginInPlace(const std::string& path) {
   std::string leaf;
   const int folder = openParent(path, leaf);
   if (folder < 0) return codeFor(errno);
-  const int fd = ::openat(folder, leaf.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = codeFor(errno);
+  platform::RegularFile file = platform::openRegularFileBeneath(
+      folder, leaf, {.access = platform::FileOpenMode::Access::kWrite, .truncate = true});
+  if (!file) {
+    // Anything but a file at a hard link's name is the archive's doing:
+    // its own entries put it there.
+    const int code = file.notRegular() ? ARCHIVE_ERROR_UNSAFE_ENTRY : codeFor(file.systemError());
     ::close(folder);
     return code;
   }
-  fileFd_ = fd;
+  fileFd_ = file.release();
   fileFolderFd_ = folder;
   fileLeaf_ = leaf;
   fileTemporary_.clear();
@@ -290,8 +293,8 @@ int DiskWriter::finishFile(mode_t mode, const EntryTimes& times, bool durable) {
   return code;
 }
 
-int DiskWriter::openForReading(const std::string& path) const {
-  return platform::openBeneath(rootFd_, path, O_RDONLY);
+platform::RegularFile DiskWriter::openForReading(const std::string& path) const {
+  return platform::openRegularFileBeneath(rootFd_, path);
 }
 
 void DiskWriter::abandonFile() {

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "unpack_budget.h"
 
 namespace archive_module {
@@ -59,8 +60,9 @@ class DiskWriter {
   // abandon it. Only one is open at a time.
   int beginFile(const std::string& path);
   // Data for the file at path, written into it where it is (the data of a
-  // hard link, which reaches every name of the file). Abandoning it
-  // removes the name path.
+  // hard link, which reaches every name of the file); anything but a
+  // regular file there is refused without a wait. Abandoning it removes
+  // the name path.
   int beginInPlace(const std::string& path);
   // offset is where the block belongs; a gap before it is written as
   // zeros and charged like data.
@@ -76,9 +78,10 @@ class DiskWriter {
   // checked base): the budget grows by them (unpack_budget.h).
   void allowReplacing(uint64_t bytes) { budget_.extend(bytes); }
 
-  // The regular file at path opened for reading, or -1 with errno; like
-  // every path, it is not followed through a symbolic link.
-  int openForReading(const std::string& path) const;
+  // The regular file at path opened for reading; like every path, it is
+  // not followed through a symbolic link, and a FIFO or device there is
+  // refused without a wait (platform/regular_file.h).
+  platform::RegularFile openForReading(const std::string& path) const;
 
   // Applies the folders' modes and times, deepest first.
   int finish();

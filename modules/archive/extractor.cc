@@ -16,6 +16,7 @@
 #include "launcher/delta_archive.h"
 #include "name_locale.h"
 #include "name_mask.h"
+#include "platform/regular_file.h"
 
 namespace archive_module {
 namespace {
@@ -195,22 +196,24 @@ int readManifest(archive* reader, archive_entry* entry, std::string& text) {
 }  // namespace
 
 int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) {
-  struct stat archiveStat {};
-  DiskWriter writer(
-      ::stat(job.archivePath.c_str(), &archiveStat) == 0 ? static_cast<uint64_t>(archiveStat.st_size) : 0);
+  // The library reads this descriptor, never the path: a FIFO or device
+  // there is refused without a wait. Opened before the reader, so it is
+  // closed after the reader is freed.
+  const platform::RegularFile archiveFile = platform::openRegularFile(job.archivePath);
+  DiskWriter writer(archiveFile.sizeAtOpen());
   if (writer.open(job.destination) != ARCHIVE_OK) return ARCHIVE_ERROR_WRITE;
-  if (!S_ISREG(archiveStat.st_mode)) return ARCHIVE_ERROR_OPEN;
+  if (!archiveFile) return ARCHIVE_ERROR_OPEN;
 
   // Before the reader, so it is still in force when the reader is freed.
   const NameLocale names;
   Reader reader(archive_read_new());
   if (!reader) return ARCHIVE_ERROR_OPEN;
   enableFormats(reader.get());
-  if (archive_read_open_filename(reader.get(), job.archivePath.c_str(), kReadBlockSize) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), archiveFile.descriptor(), kReadBlockSize) != ARCHIVE_OK) {
     return ARCHIVE_ERROR_OPEN;
   }
 
-  ProgressReporter progress(job.progress, job.userData, static_cast<uint64_t>(archiveStat.st_size), names);
+  ProgressReporter progress(job.progress, job.userData, archiveFile.sizeAtOpen(), names);
   progress.start();
   bool firstHeader = true;
   // A delta archive names its manifest first (launcher/delta_archive.h);

@@ -99,8 +99,12 @@ TEST(DigestFile, FailsPastMaxSizeWithTheSizeOneOver) {
       {install.path("big.bin").string(), big, true, big},
       {install.path("big.bin").string(), big - 1, false, big},
       {install.path("big.bin").string(), 0, true, big},
-      // A device has no size to look at first: the reads themselves must stop.
-      {"/dev/zero", (1u << 20) + 7, false, (1u << 20) + 8},
+      // A kernel file says 0 for its size, whatever it holds: the reads
+      // themselves must stop.
+      {"/proc/self/maps", 100, false, 101},
+      // A device is no file to digest: refused before a read, and a read of
+      // it would never end.
+      {"/dev/zero", (1u << 20) + 7, false, 0},
   };
   for (const Case& c : cases) {
     for (unsigned kinds : kEveryKind) {
@@ -138,7 +142,8 @@ TEST(DigestFile, LeavesNoThreadOrDescriptorBehind) {
   const Case cases[] = {
       {install.path("file.bin").string(), 0},  // read to the end
       {install.path("file.bin").string(), 5},  // refused before a read
-      {"/dev/zero", (1u << 20) + 7},           // stopped between reads
+      {"/proc/self/maps", 100},                // stopped by its reads
+      {"/dev/zero", (1u << 20) + 7},           // a device: refused
       {install.root().string(), 0},            // a folder
   };
   for (const Case& c : cases) {

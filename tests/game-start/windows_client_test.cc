@@ -472,8 +472,8 @@ TEST_F(WindowsClient, OutputFileThatIsNoPlainFileIsLeftAlone) {
   };
   const Case cases[] = {
       {"symbolic link", [&] { fs::create_symlink(outside, log); }, L"Too many levels of symbolic links"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, L"No such device or address"},
-      {"folder", [&] { fs::create_directory(log); }, L"Is a directory"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, L"not a regular file (a FIFO)"},
+      {"folder", [&] { fs::create_directory(log); }, L"not a regular file (a folder)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

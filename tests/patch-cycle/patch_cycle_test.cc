@@ -692,7 +692,7 @@ TEST_F(PatchCycleTest, UnwritableRecordIsCode8AndTheNextStartAppliesTheVersionAg
   EXPECT_FALSE(update());
   EXPECT_EQ(ui_->statuses().back(), std::wstring(status::kUpdateError) + L"code : 8");
   EXPECT_TRUE(narrowLineStarting("version record write fail : 1 : cannot create ")
-                  .ends_with("launcher/version.cfg.temp (Is a directory)"))
+                  .ends_with("launcher/version.cfg.temp (not a regular file (a folder))"))
       << narrowLineStarting("version record write fail : ");
   EXPECT_EQ(slurp(install_.path("data/v1.txt")), "version 1");
   EXPECT_FALSE(install_.exists("data/v2.txt")) << "the cycle stopped at the version it could not record";

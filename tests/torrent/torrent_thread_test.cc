@@ -1,6 +1,7 @@
 #include "torrent/torrent_thread.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -289,10 +290,14 @@ TEST_F(TorrentThreadTest, UnusableTorrentFileIsLoggedAndNotListed) {
   struct Case {
     const char* label;
     std::optional<std::string> contents;  // nullopt: the file does not exist
-    std::string message;                  // the library's message
+    std::string message;                  // ours for a file not read, else the library's
+    bool fifo = false;                    // a FIFO in the file's place
   };
+  const std::string unread = "torrent file cannot be read : " + torrentFile().string();
   const Case cases[] = {
-      {"missing", std::nullopt, "No such file or directory"},
+      {"missing", std::nullopt, unread + " (No such file or directory)"},
+      // Read by the launcher, not the library: refused at once, not waited on.
+      {"a FIFO", std::nullopt, unread + " (not a regular file (a FIFO))", true},
       {"not bencoded", std::string("this is not a torrent"),
        "expected value (list, dict, int or string) in bencoded string"},
       {"bencoded, no info", std::string("d4:spam4:eggse"),
@@ -303,6 +308,7 @@ TEST_F(TorrentThreadTest, UnusableTorrentFileIsLoggedAndNotListed) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(torrentFile());
     if (c.contents) install_.write("launcher/update/패치_101.torrent", *c.contents);
+    if (c.fifo) ASSERT_EQ(::mkfifo(torrentFile().c_str(), 0600), 0);
     size_t before = ui_->events().size();
 
     lt::torrent_handle torrent = transfer->addTorrent(torrentFile().string(), savePath());
