@@ -308,7 +308,9 @@ TEST_F(TorrentThreadTest, UnusableTorrentFileIsLoggedAndNotListed) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(torrentFile());
     if (c.contents) install_.write("launcher/update/패치_101.torrent", *c.contents);
-    if (c.fifo) ASSERT_EQ(::mkfifo(torrentFile().c_str(), 0600), 0);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(torrentFile().c_str(), 0600), 0);
+    }
     size_t before = ui_->events().size();
 
     lt::torrent_handle torrent = transfer->addTorrent(torrentFile().string(), savePath());
