@@ -1,10 +1,5 @@
 #include "options/bounded_xml.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <sstream>
 #include <type_traits>
@@ -23,34 +18,21 @@
 namespace {
 
 // The file's bytes, at most maxBytes of them. The open does not wait for a
-// FIFO's writer (O_NONBLOCK), and anything but a regular file is refused
-// before a byte is read; a file longer than maxBytes is refused by its size,
-// or, when it grows after the stat, as soon as the read passes the limit.
+// FIFO's writer, and anything but a regular file is refused before a byte
+// is read; a file longer than maxBytes is refused by its size, or, when it
+// grows after the open, as soon as the read passes the limit.
 XmlRead readRegularFile(const std::string& path, size_t maxBytes, std::string& bytes) {
-  bytes.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return XmlRead::kUnreadable;
-  struct stat info {};
-  XmlRead result = XmlRead::kRead;
-  if (::fstat(fd, &info) != 0) {
-    result = XmlRead::kUnreadable;
-  } else if (!S_ISREG(info.st_mode)) {
-    result = XmlRead::kNotAFile;
-  } else if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
-    result = XmlRead::kTooLarge;
+  switch (platform::readRegularFile(path, bytes, maxBytes)) {
+    case platform::FileRead::kRead:
+      return XmlRead::kRead;
+    case platform::FileRead::kNotAFile:
+      return XmlRead::kNotAFile;
+    case platform::FileRead::kTooLarge:
+      return XmlRead::kTooLarge;
+    case platform::FileRead::kUnreadable:
+      break;
   }
-  char buffer[16 * 1024];
-  while (result == XmlRead::kRead) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) result = XmlRead::kUnreadable;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() > maxBytes) result = XmlRead::kTooLarge;
-  }
-  ::close(fd);
-  if (result != XmlRead::kRead) bytes.clear();
-  return result;
+  return XmlRead::kUnreadable;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

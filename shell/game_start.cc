@@ -1,14 +1,14 @@
 #include "shell/game_start.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "engine/installation_writes.h"
+// The open flags, the same names on every system.
+#include "platform/beneath.h"
+#include "platform/file_bytes.h"
+#include "platform/file_descriptor.h"
 #include "platform/process_start.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -35,7 +35,7 @@ class ClientOutput {
  public:
   explicit ClientOutput(int fd) : fd_(fd) {}
   ~ClientOutput() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::closeDescriptor(fd_);
   }
   ClientOutput(const ClientOutput&) = delete;
   ClientOutput& operator=(const ClientOutput&) = delete;
@@ -61,15 +61,10 @@ int openClientLog(InterfaceHandler* log) {
     fd = openInstallationFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) error = errno;
   }
-  struct stat info {};
   bool regular = true;
-  if (fd >= 0 && ::fstat(fd, &info) != 0) {
-    error = errno;
-    ::close(fd);
-    fd = -1;
-  } else if (fd >= 0 && !S_ISREG(info.st_mode)) {
-    regular = false;
-    ::close(fd);
+  if (fd >= 0 && !platform::isRegularFile(fd, error)) {
+    regular = error != 0;
+    platform::closeDescriptor(fd);
     fd = -1;
   }
   if (fd < 0) {
@@ -78,8 +73,7 @@ int openClientLog(InterfaceHandler* log) {
                      (regular ? reason(error) : std::wstring(L"not a regular file")) + L").");
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  platform::setBlocking(fd);
   return fd;
 }
 
@@ -110,15 +104,9 @@ std::wstring gameClientPath(bool sixtyFourBitSystem) {
 }
 
 bool isWindowsProgram(const std::string& path) {
-  // O_NONBLOCK: a FIFO in the client's place must not stop the start.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  char mark[2] = {};
-  bool windows = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::pread(fd, mark, sizeof mark, 0) == 2 &&
-                 mark[0] == 'M' && mark[1] == 'Z';
-  ::close(fd);
-  return windows;
+  // Opened so that a FIFO in the client's place cannot stop the start.
+  std::string mark;
+  return platform::readFileHead(path, 2, mark) && mark == "MZ";
 }
 
 GameLaunch prepareGameLaunch(const GameStartContext& context) {
@@ -153,8 +141,25 @@ GameLaunch prepareGameLaunch(const GameStartContext& context) {
   return launch;
 }
 
+namespace {
+
+// The Windows start (platform::kGameStartsThroughShell): the shell starts
+// the client with the parameters text as its command line. A Windows client
+// needs no runner there, and the client, a program of the desktop like the
+// launcher, has no standard streams worth a log.
+bool startWithTheShell(const GameLaunch& launch, InterfaceHandler* log) {
+  int error = platform::startThroughShell(launch.program, launch.parameters);
+  if (error != 0) {
+    logLine(log, L"The game client " + launch.program + L" cannot be started: " + reason(error) + L".");
+  }
+  return error == 0;
+}
+
+}  // namespace
+
 bool startGameWith(const GameStartContext& context) {
   GameLaunch launch = prepareGameLaunch(context);
+  if (platform::kGameStartsThroughShell) return startWithTheShell(launch, context.log);
   ClientOutput output(openClientLog(context.log));
   platform::DetachedStartOptions options;
   options.outputFd = output.fd();
