@@ -47,6 +47,15 @@ bool readFileHead(const std::string& path, size_t count, std::string& head);
 // remove.
 int writeFileBytes(const std::string& path, std::string_view bytes, bool* opened = nullptr);
 
+// Appends bytes at the end of the file at path, created when missing, in
+// one write, so that appenders in other processes do not interleave.
+// 0 on success, else the errno of the failure.
+int appendFileBytes(const std::string& path, std::string_view bytes);
+
+// The whole of the standard input, read as bytes (no line-end
+// translation), up to its end or a read error.
+std::string readStandardInput();
+
 // Removes the file at path (a link itself, never its target). 0 when it is
 // gone, also when it was not there; else the errno of the failure.
 int removeFile(const std::string& path);

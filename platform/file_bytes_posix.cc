@@ -85,6 +85,36 @@ int writeFileBytes(const std::string& path, std::string_view bytes, bool* opened
   return 0;
 }
 
+int appendFileBytes(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t wrote = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      error = wrote < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<size_t>(wrote);
+  }
+  ::close(fd);
+  return error;
+}
+
+std::string readStandardInput() {
+  std::string input;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    input.append(buffer, static_cast<size_t>(got));
+  }
+  return input;
+}
+
 int removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
   return errno;

@@ -117,6 +117,33 @@ int writeFileBytes(const std::string& path, std::string_view bytes, bool* opened
   return 0;
 }
 
+int appendFileBytes(const std::string& path, std::string_view bytes) {
+  // FILE_APPEND_DATA alone: every write lands at the end of the file as it
+  // is then, whoever else appends.
+  FileHandle file(::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return lastErrno();
+  if (bytes.size() > 0x7FFFFFFF) return EFBIG;
+  DWORD wrote = 0;
+  if (!::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr))
+    return lastErrno();
+  return wrote == bytes.size() ? 0 : EIO;
+}
+
+std::string readStandardInput() {
+  std::string input;
+  HANDLE standardInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (standardInput == nullptr || standardInput == INVALID_HANDLE_VALUE) return input;
+  char buffer[8192];
+  for (;;) {
+    DWORD got = 0;
+    // A pipe whose writer closed reports ERROR_BROKEN_PIPE: the end.
+    if (!::ReadFile(standardInput, buffer, sizeof buffer, &got, nullptr) || got == 0) break;
+    input.append(buffer, got);
+  }
+  return input;
+}
+
 int removeFile(const std::string& path) {
   // DeleteFileW removes a file's link itself, never its target.
   if (::DeleteFileW(widen(path).c_str())) return 0;

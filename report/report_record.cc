@@ -1,11 +1,10 @@
 #include "report/report_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
+#include "platform/file_bytes.h"
+#include "platform/local_time.h"
 #include "report/system_info.h"
 
 namespace {
@@ -56,9 +55,7 @@ void ReportRecord::addContext(const std::wstring& text) {
 }
 
 void ReportRecord::setDefaultFields() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::localTimeNow();
   wchar_t time[32];
   std::swprintf(time, sizeof time / sizeof time[0], L"%04u-%02u-%02u %02u:%02u:%02u",
                 static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
@@ -79,16 +76,7 @@ void ReportRecord::addMemoryContexts(const std::wstring& memory, const ContextTe
 void ReportRecord::spool(const std::string& spoolPath, const FieldMap& common) const {
   // Appended at the end: every spooled record stays whole after the ones
   // before it. One write, so appenders in other processes do not interleave.
-  int file = ::open(spoolPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (file < 0) return;
-  std::string bytes = toUtf16le(spoolText(common));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t wrote = ::write(file, bytes.data() + written, bytes.size() - written);
-    if (wrote <= 0) break;
-    written += static_cast<size_t>(wrote);
-  }
-  ::close(file);
+  platform::appendFileBytes(spoolPath, toUtf16le(spoolText(common)));
 }
 
 FieldMap& commonFields() {
