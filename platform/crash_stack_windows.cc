@@ -69,7 +69,27 @@ bool fromUtf8(const char* text, wchar_t* out, size_t capacity) {
   return ::MultiByteToWideChar(CP_UTF8, 0, text, -1, out, static_cast<int>(capacity)) > 0;
 }
 
+// A thread of the hooks' own, with a stack of its own, builds the report
+// of a stack overflow: the overflowed thread has too little stack left for
+// the walk and the reporter's start.
+HANDLE gOverflowRequest = nullptr;
+HANDLE gOverflowDone = nullptr;
+const CONTEXT* gOverflowContext = nullptr;
+
+DWORD WINAPI overflowThread(void*) {
+  ::WaitForSingleObject(gOverflowRequest, INFINITE);
+  gFilter(CrashContext{gOverflowContext});
+  ::SetEvent(gOverflowDone);
+  return 0;
+}
+
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW && gOverflowRequest != nullptr) {
+    gOverflowContext = pointers->ContextRecord;
+    ::SetEvent(gOverflowRequest);
+    ::WaitForSingleObject(gOverflowDone, INFINITE);
+    return EXCEPTION_EXECUTE_HANDLER;
+  }
   gFilter(CrashContext{pointers->ContextRecord});
   // The process ends with the exception's code, as without a filter, and
   // without the system's error window.
@@ -181,6 +201,16 @@ bool installCrashHooks(CrashFilter filter) {
   gFilter = filter;
   // No error window of the system's for a crash: the report is the answer.
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  gOverflowRequest = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  gOverflowDone = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = gOverflowRequest != nullptr && gOverflowDone != nullptr
+                      ? ::CreateThread(nullptr, 256 * 1024, &overflowThread, nullptr, 0, nullptr)
+                      : nullptr;
+  if (thread == nullptr) {
+    gOverflowRequest = nullptr;
+  } else {
+    ::CloseHandle(thread);
+  }
   gPreviousFilter = ::SetUnhandledExceptionFilter(&onUnhandledException);
   gPreviousInvalidParameter = ::_set_invalid_parameter_handler(&onInvalidParameter);
   gPreviousPureCall = ::_set_purecall_handler(&onPureCall);
