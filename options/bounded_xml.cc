@@ -1,8 +1,5 @@
 #include "options/bounded_xml.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <sstream>
 #include <type_traits>
@@ -21,27 +18,22 @@
 
 namespace {
 
-// The file's bytes, at most maxBytes of them. Anything but a regular file
-// is refused before a byte is read (platform/regular_file.h); a file longer
-// than maxBytes is refused by its size, or, when it grows after the open,
-// as soon as the read passes the limit.
+// The file's bytes, at most maxBytes of them. The open does not wait for a
+// FIFO's writer, and anything but a regular file is refused before a byte
+// is read; a file longer than maxBytes is refused by its size, or, when it
+// grows after the open, as soon as the read passes the limit.
 XmlRead readRegularFile(const std::string& path, size_t maxBytes, std::string& bytes) {
-  bytes.clear();
-  platform::RegularFile file = platform::openRegularFile(path);
-  if (file.notRegular()) return XmlRead::kNotAFile;
-  if (!file.isOpen()) return XmlRead::kUnreadable;
-  XmlRead result = file.sizeAtOpen() > maxBytes ? XmlRead::kTooLarge : XmlRead::kRead;
-  char buffer[16 * 1024];
-  while (result == XmlRead::kRead) {
-    ssize_t got = ::read(file.descriptor(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) result = XmlRead::kUnreadable;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-    if (bytes.size() > maxBytes) result = XmlRead::kTooLarge;
+  switch (platform::readRegularFile(path, bytes, maxBytes)) {
+    case platform::FileRead::kRead:
+      return XmlRead::kRead;
+    case platform::FileRead::kNotAFile:
+      return XmlRead::kNotAFile;
+    case platform::FileRead::kTooLarge:
+      return XmlRead::kTooLarge;
+    case platform::FileRead::kUnreadable:
+      break;
   }
-  if (result != XmlRead::kRead) bytes.clear();
-  return result;
+  return XmlRead::kUnreadable;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

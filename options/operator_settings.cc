@@ -6,9 +6,6 @@
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
 
-#include <arpa/inet.h>
-#include <net/if.h>
-
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <utility>
 
 #include "options/bounded_ini.h"
+#include "platform/address_text.h"
 #include "platform/process_start.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
@@ -173,15 +171,13 @@ bool isListenEntry(std::string_view entry) {
   if (colon == std::string_view::npos || !parseInteger(entry.substr(colon + 1), 0, 65535)) return false;
   std::string host(entry.substr(0, colon));
   if (host.empty()) return false;
-  unsigned char address[16];
   if (host.front() == '[') {
-    return host.size() > 2 && host.back() == ']' &&
-           ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), address) == 1;
+    return host.size() > 2 && host.back() == ']' && platform::isIpv6Address(host.substr(1, host.size() - 2));
   }
-  if (::inet_pton(AF_INET, host.c_str(), address) == 1) return true;
+  if (platform::isIpv4Address(host)) return true;
   // Digits and dots alone are a mistyped address, not an interface's name.
   if (host.find_first_not_of("0123456789.") == std::string::npos) return false;
-  if (host.size() >= IFNAMSIZ) return false;
+  if (host.size() > platform::maxInterfaceNameBytes()) return false;
   for (char c : host) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
           c == '_' || c == '.'))

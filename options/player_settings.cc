@@ -6,9 +6,6 @@
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -20,7 +17,7 @@
 
 #include "options/bounded_ini.h"
 #include "platform/durable_move.h"
-#include "platform/regular_file.h"
+#include "platform/file_bytes.h"
 
 namespace {
 
@@ -143,33 +140,16 @@ bool savePlayerSettings(const std::string& path, const PlayerSettings& settings,
                      std::to_string(settings.downloadKiBs) +
                      "\nupload_kib_s = " + std::to_string(settings.uploadKiBs) + "\n";
   const std::string temporary = path + ".temp";
-  // A link planted under the temporary name is not written through, and a
-  // FIFO there is refused at once.
-  platform::FileOpenMode mode = platform::kWriteReplacing;
-  mode.refuseLink = true;
-  platform::RegularFile opened = platform::openRegularFile(temporary, mode);
-  if (!opened) return fail("cannot create " + temporary + " (" + opened.cause() + ")");
-  int fd = opened.release();
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int cause = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail("cannot write " + temporary + " (" + errnoText(cause) + ")");
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int cause = errno;
-    ::unlink(temporary.c_str());
+  // A link planted under the temporary name is not written through.
+  bool opened = false;
+  if (int cause = platform::writeFileBytes(temporary, text, &opened); cause != 0) {
+    if (!opened) return fail("cannot create " + temporary + " (" + errnoText(cause) + ")");
+    platform::removeFile(temporary);
     return fail("cannot write " + temporary + " (" + errnoText(cause) + ")");
   }
   if (!platform::durableReplace(temporary, path)) {
     int cause = errno;
-    ::unlink(temporary.c_str());
+    platform::removeFile(temporary);
     return fail("cannot replace " + path + " (" + errnoText(cause) + ")");
   }
   return true;

@@ -14,8 +14,8 @@ namespace platform {
 
 // Moves `from` over `to`, replacing an existing `to`. False when the source
 // cannot be flushed or renamed (a missing source, another file system, a
-// target that is a folder); `from` is then left where it was for the caller
-// to delete. A failure to flush the folder after the rename is not reported:
+// target that is a folder), with errno saying why; `from` is then left
+// where it was for the caller to delete. A failure to flush the folder after the rename is not reported:
 // the new file is in place by then.
 bool durableReplace(const std::string& from, const std::string& to);
 

@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <cerrno>
+
 #include "platform/durable_move.h"
 #include "platform/text_encoding.h"
+#include "platform/windows_errors.h"
 
 namespace platform {
 namespace {
@@ -23,13 +26,18 @@ bool flushFile(const std::wstring& path) {
 bool durableReplace(const std::string& from, const std::string& to) {
   const std::wstring source = widen(from);
   const std::wstring target = widen(to);
-  if (!flushFile(source)) return false;
+  if (!flushFile(source)) {
+    errno = errnoFromWindowsError(::GetLastError());
+    return false;
+  }
   // No MOVEFILE_COPY_ALLOWED: a move to another volume would be a copy and
   // a delete, not one atomic rename, so it fails as on the other systems.
   // MOVEFILE_WRITE_THROUGH returns once the rename is on the disk, which
   // is the folder flush of the other systems.
-  return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-         FALSE;
+  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  errno = errnoFromWindowsError(::GetLastError());
+  return false;
 }
 
 }  // namespace platform

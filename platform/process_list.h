@@ -46,6 +46,10 @@ std::string executableFileName(std::string_view program);
 // equal without regard to ASCII case on Windows.
 bool sameExecutableName(std::string_view a, std::string_view b);
 
+// The process that started the calling one (on Windows from the process
+// snapshot); 0 when it cannot be told.
+pid_t parentProcessId();
+
 // nullopt when the process table cannot be read at all.
 std::optional<std::vector<ProcessEntry>> listUserProcesses();
 

@@ -38,6 +38,8 @@ std::optional<pid_t> parsePid(const char* text) {
 
 std::string executableFileName(std::string_view program) { return std::string(program); }
 
+pid_t parentProcessId() { return ::getppid(); }
+
 bool sameExecutableName(std::string_view a, std::string_view b) { return a == b; }
 
 std::string processExecutableName(pid_t pid) {

@@ -17,4 +17,8 @@ std::vector<std::string> splitParameters(std::string_view parameters) {
   return arguments;
 }
 
+bool startProgram(const std::wstring& program, const std::wstring& parameters) {
+  return startThroughShell(program, parameters) == 0;
+}
+
 }  // namespace platform

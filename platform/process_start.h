@@ -62,9 +62,31 @@ int startDetachedProgram(const std::string& program, const std::vector<std::stri
 // startDetachedProgram with the default options: true once executed.
 bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
 
-// The shell-start form: a wide program name and a parameters text (split
-// with splitParameters), both converted with narrow().
+// The shell-start form: a wide program name and a parameters text. On
+// Windows the system's shell start (ShellExecuteExW, "open"), as a
+// double-click on the program starts it: the parameters text is the
+// program's command line after its name, as it is (its run time splits
+// it); a bare name is looked for in the current directory, then where the
+// shell looks; the program's manifest applies (a client that asks for
+// elevation gets the system's consent prompt instead of failing), and no
+// standard stream is handed on. Elsewhere startDetachedProgram with both
+// converted with narrow() and the parameters split with splitParameters.
+// 0 once started, else the errno of the failure (ENOENT for a program
+// found nowhere).
+int startThroughShell(const std::wstring& program, const std::wstring& parameters);
+
+// startThroughShell: true once started.
 bool startProgram(const std::wstring& program, const std::wstring& parameters);
+
+// Whether the game client is started through startThroughShell: on
+// Windows, where the shell start is how the player's desktop starts a
+// program. Elsewhere the launcher starts it with startDetachedProgram,
+// with its output captured and a runner for a Windows client.
+#if defined(_WIN32)
+inline constexpr bool kGameStartsThroughShell = true;
+#else
+inline constexpr bool kGameStartsThroughShell = false;
+#endif
 
 }  // namespace platform
 

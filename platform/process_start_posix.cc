@@ -211,8 +211,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   return startDetachedProgram(program, arguments) == 0;
 }
 
-bool startProgram(const std::wstring& program, const std::wstring& parameters) {
-  return startDetached(narrow(program), splitParameters(narrow(parameters)));
+int startThroughShell(const std::wstring& program, const std::wstring& parameters) {
+  return startDetachedProgram(narrow(program), splitParameters(narrow(parameters)));
 }
 
 }  // namespace platform

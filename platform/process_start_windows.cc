@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cerrno>
@@ -213,10 +214,16 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   return startDetachedProgram(program, arguments) == 0;
 }
 
-bool startProgram(const std::wstring& program, const std::wstring& parameters) {
+int startThroughShell(const std::wstring& program, const std::wstring& parameters) {
+  // The shell may hand the start to extensions it reaches through COM, so
+  // the calling thread joins an apartment for the call unless it is in one
+  // already (RPC_E_CHANGED_MODE: the thread's own choice stands).
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   // The shell's own start: the parameters text is the program's command
   // line after its name, as it is (the program's run time splits it), and
-  // nothing is interpreted on the way. No window asks the player anything.
+  // nothing is interpreted on the way. No window asks the player anything
+  // about a failure; the launcher's log says it. SEE_MASK_NOASYNC: the
+  // start is complete when the call returns, whatever the thread does next.
   SHELLEXECUTEINFOW start{};
   start.cbSize = sizeof start;
   start.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
@@ -224,9 +231,11 @@ bool startProgram(const std::wstring& program, const std::wstring& parameters) {
   start.lpFile = program.c_str();
   start.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
   start.nShow = SW_SHOWNORMAL;
-  if (!::ShellExecuteExW(&start)) return false;
-  if (start.hProcess != nullptr) ::CloseHandle(start.hProcess);
-  return true;
+  const bool started = ::ShellExecuteExW(&start) != FALSE;
+  const int error = started ? 0 : lastErrno();
+  if (started && start.hProcess != nullptr) ::CloseHandle(start.hProcess);
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  return error;
 }
 
 }  // namespace platform

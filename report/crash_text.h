@@ -1,11 +1,9 @@
 // Building blocks of the crash report that are safe inside a signal
-// handler: a fixed-capacity text buffer with its own number formatting,
-// UTF-16LE writing to a file descriptor, memory reads that cannot fault,
-// the kernel's description of a memory region, and the module, segment
-// and offset of a code address.
+// handler: a fixed-capacity text buffer with its own number formatting, and
+// UTF-16LE writing to the report file (platform/crash_stack.h has the
+// system's side: memory, regions, modules, the file's writes).
 //
-// No function here allocates, locks (beyond the dynamic loader's own
-// recursive lock in logicalAddress) or touches errno-visible state beyond
+// No function here allocates, locks or touches errno-visible state beyond
 // its own calls. The crash handler is their only user, one thread at a time.
 #ifndef LAUNCHER_REPORT_CRASH_TEXT_H
 #define LAUNCHER_REPORT_CRASH_TEXT_H
@@ -35,37 +33,9 @@ class TextBuffer {
   size_t size_ = 0;
 };
 
-// Writes UTF-8 text as UTF-16LE; invalid bytes become U+FFFD. Errors ignored.
+// Writes UTF-8 text as UTF-16LE to a descriptor (platform::writeCrashBytes);
+// invalid bytes become U+FFFD. Errors ignored.
 void writeUtf16(int fd, const char* text, size_t length);
-
-// Prepares the pipe readMemory copies through; called once at installation.
-bool initMemoryReader();
-// Copies memory that may be unmapped or unreadable without faulting; false
-// when any of it cannot be read.
-bool readMemory(uintptr_t address, void* out, size_t length);
-
-// One line of /proc/self/maps, or the gap around an unmapped address.
-struct Region {
-  bool mapped = false;
-  uintptr_t start = 0;
-  uintptr_t end = 0;
-  char permissions[5] = {};  // "rw-p"
-  uint64_t offset = 0;
-  char path[512] = {};  // file, "[stack]", ... ; empty for anonymous memory
-  bool readable() const { return mapped && permissions[0] == 'r'; }
-};
-// The region holding the address; false when the map cannot be read.
-bool findRegion(uintptr_t address, Region& region);
-
-// The loaded module holding a code address: its path (the executable's
-// own path for the main program), the 1-based number of its loadable
-// segment and the offset inside it. True when a segment holds the address;
-// `module` is filled as soon as the module is known.
-bool logicalAddress(uintptr_t address, char* module, size_t moduleCapacity, unsigned& section,
-                    uint64_t& offset);
-
-// The executable's path, read once at installation.
-void setExecutablePath(const char* path);
 
 }  // namespace crash
 

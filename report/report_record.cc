@@ -1,12 +1,10 @@
 #include "report/report_record.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
-#include "platform/regular_file.h"
+#include "platform/file_bytes.h"
+#include "platform/local_time.h"
 #include "report/system_info.h"
 
 namespace {
@@ -57,9 +55,7 @@ void ReportRecord::addContext(const std::wstring& text) {
 }
 
 void ReportRecord::setDefaultFields() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::localTimeNow();
   wchar_t time[32];
   std::swprintf(time, sizeof time / sizeof time[0], L"%04u-%02u-%02u %02u:%02u:%02u",
                 static_cast<unsigned>(local.tm_year + 1900), static_cast<unsigned>(local.tm_mon + 1),
@@ -80,21 +76,7 @@ void ReportRecord::addMemoryContexts(const std::wstring& memory, const ContextTe
 void ReportRecord::spool(const std::string& spoolPath, const FieldMap& common) const {
   // Appended at the end: every spooled record stays whole after the ones
   // before it. One write, so appenders in other processes do not interleave.
-  // A FIFO in its place is refused at once (platform/regular_file.h).
-  platform::RegularFile opened =
-      platform::openRegularFile(spoolPath, {.access = platform::FileOpenMode::Access::kWrite,
-                                            .existing = platform::FileOpenMode::Existing::kOpenOrCreate,
-                                            .append = true});
-  if (!opened) return;
-  const int file = opened.release();
-  std::string bytes = toUtf16le(spoolText(common));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t wrote = ::write(file, bytes.data() + written, bytes.size() - written);
-    if (wrote <= 0) break;
-    written += static_cast<size_t>(wrote);
-  }
-  ::close(file);
+  platform::appendFileBytes(spoolPath, toUtf16le(spoolText(common)));
 }
 
 FieldMap& commonFields() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/logic_thread.h"
@@ -27,7 +28,7 @@ constexpr const char* kRequiredArgument = "varno";
 constexpr const char* kGameRunningMutex = "plork";
 constexpr const char* kSingleInstanceMutex = "VarnoUpdate";
 constexpr const char* kUiModule = "UI";
-constexpr const char* kLauncherExecutable = "launcher";
+constexpr const char* kLauncherProgram = "launcher";
 constexpr std::chrono::milliseconds kTerminationPassWait{50};
 constexpr std::chrono::milliseconds kTerminationExitWait{2000};
 
@@ -58,13 +59,18 @@ struct Running {
 bool terminateOtherLaunchers() {
   std::optional<std::vector<platform::ProcessEntry>> processes = platform::listUserProcesses();
   if (!processes) return false;
+  // "launcher" here, "launcher.exe" in any letter case on Windows.
+  const std::string launcher = platform::executableFileName(kLauncherProgram);
+  const auto isLauncher = [&launcher](std::string_view name) {
+    return platform::sameExecutableName(name, launcher);
+  };
   bool hit = false;
   for (const platform::ProcessEntry& process : *processes) {
-    if (process.executableName != kLauncherExecutable) continue;
+    if (!isLauncher(process.executableName)) continue;
     platform::ProcessHandle handle = platform::openProcessForTermination(process.pid);
     // The name is read again through the opened process, so an id reused
     // since the listing is left alone.
-    if (!handle.valid() || platform::processExecutableName(process.pid) != kLauncherExecutable) continue;
+    if (!handle.valid() || !isLauncher(platform::processExecutableName(process.pid))) continue;
     hit = true;
     // Waiting for the end means its hold on "VarnoUpdate" is gone when the
     // mutex is created again; the signal only starts the process's exit.

@@ -15,8 +15,10 @@
 int launcherMain(int argc, char** argv);
 
 // One pass over the user's processes that kills every other process whose
-// executable is named exactly "launcher"; true when at least one was opened
-// for termination. Never the calling process.
+// executable is the launcher's (platform::executableFileName("launcher"):
+// exactly "launcher" here, "launcher.exe" in any letter case on Windows);
+// true when at least one was opened for termination. Never the calling
+// process.
 bool terminateOtherLaunchers();
 
 #endif  // LAUNCHER_SHELL_ENTRY_H

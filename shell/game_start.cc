@@ -1,14 +1,12 @@
 #include "shell/game_start.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "engine/installation_writes.h"
+#include "platform/file_bytes.h"
+#include "platform/file_descriptor.h"
 #include "platform/process_start.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
@@ -36,7 +34,7 @@ class ClientOutput {
  public:
   explicit ClientOutput(int fd) : fd_(fd) {}
   ~ClientOutput() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::closeDescriptor(fd_);
   }
   ClientOutput(const ClientOutput&) = delete;
   ClientOutput& operator=(const ClientOutput&) = delete;
@@ -99,10 +97,9 @@ std::wstring gameClientPath(bool sixtyFourBitSystem) {
 }
 
 bool isWindowsProgram(const std::string& path) {
-  // A FIFO in the client's place must not stop the start.
-  platform::RegularFile file = platform::openRegularFile(path);
-  char mark[2] = {};
-  return file && ::pread(file.descriptor(), mark, sizeof mark, 0) == 2 && mark[0] == 'M' && mark[1] == 'Z';
+  // Opened so that a FIFO in the client's place cannot stop the start.
+  std::string mark;
+  return platform::readFileHead(path, 2, mark) && mark == "MZ";
 }
 
 GameLaunch prepareGameLaunch(const GameStartContext& context) {
@@ -137,8 +134,25 @@ GameLaunch prepareGameLaunch(const GameStartContext& context) {
   return launch;
 }
 
+namespace {
+
+// The Windows start (platform::kGameStartsThroughShell): the shell starts
+// the client with the parameters text as its command line. A Windows client
+// needs no runner there, and the client, a program of the desktop like the
+// launcher, has no standard streams worth a log.
+bool startWithTheShell(const GameLaunch& launch, InterfaceHandler* log) {
+  int error = platform::startThroughShell(launch.program, launch.parameters);
+  if (error != 0) {
+    logLine(log, L"The game client " + launch.program + L" cannot be started: " + reason(error) + L".");
+  }
+  return error == 0;
+}
+
+}  // namespace
+
 bool startGameWith(const GameStartContext& context) {
   GameLaunch launch = prepareGameLaunch(context);
+  if (platform::kGameStartsThroughShell) return startWithTheShell(launch, context.log);
   ClientOutput output(openClientLog(context.log));
   platform::DetachedStartOptions options;
   options.outputFd = output.fd();

@@ -46,6 +46,41 @@ plant modules/desktop-ui/desktop_ui.cc modules/ui-auto/auto_settings.h pass
 plant tests/shell/entry_process_test.cc shell/entry.h pass
 plant modules/archive/extractor.cc extractor.h pass
 
+# Operating-system headers: refused in the folders converted to platform/
+# (in either include form, Windows names in any letter case), allowed in
+# platform/ itself and in the folders not converted yet.
+plant_system() {
+  local file="$1" include="$2" expect="$3"
+  local tree="$work/tree"
+  rm -rf "$tree"
+  mkdir -p "$tree/$(dirname "$file")"
+  printf '// planted\n#include <string>\n#include %s\n' "$include" >"$tree/$file"
+  local output status name
+  name="${include:1:${#include}-2}"
+  output="$(bash "$check" "$tree" 2>&1)"
+  status=$?
+  if [ "$expect" = fail ]; then
+    if [ "$status" -eq 0 ] || ! grep -qF "$file:3: includes <$name>, an operating-system header" <<<"$output"; then
+      echo "FAIL: $file including $include should fail naming $file:3; got status $status: $output"
+      failed=1
+    fi
+  elif [ "$status" -ne 0 ]; then
+    echo "FAIL: $file including $include should pass; got status $status: $output"
+    failed=1
+  fi
+}
+
+plant_system shell/game_start.cc '<unistd.h>' fail
+plant_system report/crash_handler.cc '<sys/wait.h>' fail
+plant_system options/player_settings.cc '"fcntl.h"' fail
+plant_system token/launch_cipher.cc '<arpa/inet.h>' fail
+plant_system shell/entry.cc '<Windows.h>' fail
+plant_system report/crash_text.cc '<dbghelp.h>' fail
+plant_system platform/file_bytes_posix.cc '<unistd.h>' pass
+plant_system platform/file_bytes_windows.cc '<windows.h>' pass
+plant_system report/report_log.cc '<cstdio>' pass
+plant_system shell/entry.cc '<system_error>' pass
+
 # And the project itself follows its layers.
 if ! output="$(bash "$check" 2>&1)"; then
   echo "FAIL: the project's own includes: $output"

@@ -40,7 +40,8 @@ void corruptHeapThenAllocate() {
     std::free(gBlocks[2]);
     std::free(gBlocks[1]);
     const auto slot = reinterpret_cast<uintptr_t>(gBlocks[1]);
-    *reinterpret_cast<volatile uintptr_t*>(slot) = (slot >> 12) ^ uintptr_t { 0x4141414141414141 };
+    *reinterpret_cast<volatile uintptr_t*>(slot) =
+        (slot >> 12) ^ static_cast<uintptr_t>(0x4141414141414141ULL);
     for (int i = 1; i < 3; ++i) gBlocks[i] = static_cast<char*>(std::malloc(kBlock));
   }).join();
 }

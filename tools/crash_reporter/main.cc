@@ -8,12 +8,12 @@
 // that nation code; without them the installation's settings apply
 // (launcher/operator.cfg and launcher/update.cfg of the current directory).
 // Exit status 0 when the record was delivered, 1 otherwise.
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/file_bytes.h"
+#include "platform/process_list.h"
 #include "platform/text_encoding.h"
 #include "report/report_log.h"
 #include "report/report_settings.h"
@@ -29,13 +29,7 @@ int main(int argc, char** argv) {
   }
   if (given) setReportSettings(settings);
 
-  std::string input;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) break;
-    input.append(buffer, static_cast<size_t>(got));
-  }
+  const std::string input = platform::readStandardInput();
   auto record = std::make_unique<ReportRecord>();
   size_t start = 0;
   for (size_t end; (end = input.find('\0', start)) != std::string::npos; start = end + 1) {
@@ -43,5 +37,5 @@ int main(int argc, char** argv) {
   }
   currentCrashRecord() = std::move(record);
   // The memory figures are the crashed launcher's, which waits for us.
-  return sendNow(::getppid()) ? 0 : 1;
+  return sendNow(platform::parentProcessId()) ? 0 : 1;
 }
