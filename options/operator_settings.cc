@@ -18,7 +18,7 @@
 #include "options/bounded_ini.h"
 #include "platform/address_text.h"
 #include "platform/process_start.h"
-#include "platform/regular_file.h"
+#include "platform/file_bytes.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -297,32 +297,19 @@ void readPrivateKey(const ptree& tree, const std::string& baseFolder, OperatorSe
   // Judged before a byte is read, without waiting on a FIFO: a device such
   // as /dev/zero never ends. A file that grows after the open is still
   // read no further than the cap.
-  platform::RegularFile opened = platform::openRegularFile(file.string());
-  if (opened.notRegular()) {
-    refuse("is not a regular file");
-    return;
-  }
-  if (opened && opened.sizeAtOpen() > OperatorSettings::kMaxPrivateKeyFileBytes) {
-    refuse(tooLarge);
-    return;
-  }
-  std::string contents(OperatorSettings::kMaxPrivateKeyFileBytes + 1, '\0');
-  size_t got = 0;
-  while (opened && got < contents.size()) {
-    ssize_t n = ::read(opened.descriptor(), contents.data() + got, contents.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) opened.close();
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (!opened) {
-    refuse("cannot be read");
-    return;
-  }
-  contents.resize(got);
-  if (contents.size() > OperatorSettings::kMaxPrivateKeyFileBytes) {
-    refuse(tooLarge);
-    return;
+  std::string contents;
+  switch (platform::readRegularFile(file.string(), contents, OperatorSettings::kMaxPrivateKeyFileBytes)) {
+    case platform::FileRead::kRead:
+      break;
+    case platform::FileRead::kNotAFile:
+      refuse("is not a regular file");
+      return;
+    case platform::FileRead::kTooLarge:
+      refuse(tooLarge);
+      return;
+    case platform::FileRead::kUnreadable:
+      refuse("cannot be read");
+      return;
   }
   std::string_view hex = trim(contents);
   if (isHexText(hex)) {

@@ -3,10 +3,6 @@
 
 namespace platform {
 
-bool readFileBytes(const std::string& path, std::string& contents, size_t limit) {
-  return readRegularFile(path, contents, limit) == FileRead::kRead;
-}
-
 std::wstring bytesToWide(std::string_view bytes) {
   std::wstring wide;
   wide.reserve(bytes.size());

@@ -46,6 +46,26 @@ bool isDiskFile(HANDLE file) {
 
 }  // namespace
 
+bool readFileBytes(const std::string& path, std::string& contents, size_t limit, std::string* cause) {
+  FileRead read = readRegularFile(path, contents, limit);
+  if (cause != nullptr) {
+    switch (read) {
+      case FileRead::kRead:
+        break;
+      case FileRead::kNotAFile:
+        *cause = "not a regular file";
+        break;
+      case FileRead::kTooLarge:
+        *cause = "longer than " + std::to_string(limit) + " bytes";
+        break;
+      case FileRead::kUnreadable:
+        *cause = "cannot be read";
+        break;
+    }
+  }
+  return read == FileRead::kRead;
+}
+
 FileRead readRegularFile(const std::string& path, std::string& contents, size_t limit) {
   contents.clear();
   FileHandle file(openForReading(path));
