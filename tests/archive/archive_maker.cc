@@ -169,7 +169,10 @@ bool makeArchive(const std::filesystem::path& file, ArchiveFormat format,
   for (const ArchiveItem& item : items) {
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     describe(entry.get(), item);
-    if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) return false;
+    // A warning is a header field the format could not also give in the
+    // locale's form (a ustar name outside the Windows code page); the
+    // UTF-8 form the reader uses is written all the same.
+    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) return false;
     if (!item.data.empty() && archive_write_data(writer.get(), item.data.data(), item.data.size()) !=
                                   static_cast<la_ssize_t>(item.data.size())) {
       return false;

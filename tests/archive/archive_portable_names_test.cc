@@ -33,10 +33,14 @@ struct NameCase {
   Items items;  // after the first entry, "first.txt"
   int expected;
   Tree tree;  // besides "first.txt=first"
-  // Only a tar archive can carry it: libarchive's zip reader turns "\"
-  // into "/", and zip has no hard links.
-  bool tarOnly = false;
+  // The formats that can carry it: libarchive's zip reader turns a
+  // backslash into "/", zip has no hard links, and on Windows libarchive's
+  // tar and zip writers cannot write a name outside the code page (7z
+  // stores UTF-16).
+  std::vector<ArchiveFormat> formats = {ArchiveFormat::Tar, ArchiveFormat::Zip};
 };
+
+const std::vector<ArchiveFormat> kTarOnly = {ArchiveFormat::Tar};
 
 const std::string kKorean = "\xEB\x8D\xB0\xEC\x9D\xB4\xED\x84\xB0.txt";  // 데이터.txt
 const std::string kUpperE = "\xC3\x89.txt";                              // É.txt
@@ -47,59 +51,59 @@ Item file(const std::string& path) { return Item::file(path, "x"); }
 std::vector<NameCase> refusedNames() {
   const int unsafe = ARCHIVE_ERROR_UNSAFE_ENTRY;
   return {
-      // Absolute forms and climbing out.
-      {"a drive and a root", {file("C:/x.txt")}, unsafe, {}},
-      {"a drive-relative path", {file("C:x.txt")}, unsafe, {}},
-      {"a share", {file("//server/share/x.txt")}, unsafe, {}},
-      {"a share with backslashes", {file("\\\\server\\share\\x.txt")}, unsafe, {}},
-      {"a device path", {file("\\\\?\\C:\\x.txt")}, unsafe, {}},
-      {"a dot-dot path", {file("a/../../x.txt")}, unsafe, {}},
-      {"a dot-dot path with backslashes", {file("a\\..\\..\\x.txt")}, unsafe, {}},
-      {"a backslash in a name", {file("a\\b.txt")}, unsafe, {}, true},
-      // Alternate data streams.
-      {"a stream of a file", {file("x.txt:hidden")}, unsafe, {}},
-      {"the default stream", {file("x.txt::$DATA")}, unsafe, {}},
-      {"a stream in a folder", {file("d:s/x.txt")}, unsafe, {}},
-      // Devices, in any case, with an extension and blanks before it.
-      {"CON", {file("CON")}, unsafe, {}},
-      {"con in lower case", {file("con")}, unsafe, {}},
-      {"NUL with an extension", {file("nul.txt")}, unsafe, {}},
-      {"AUX as a folder", {file("AUX/x.txt")}, unsafe, {}},
-      {"PRN with two extensions", {file("PRN.tar.gz")}, unsafe, {}},
-      {"COM1", {file("COM1")}, unsafe, {}},
-      {"com9 with an extension", {file("data/com9.log")}, unsafe, {}},
-      {"LPT1", {file("LPT1")}, unsafe, {}},
-      {"Lpt9", {file("Lpt9")}, unsafe, {}},
-      {"COM with a superscript digit", {file("COM\xC2\xB9")}, unsafe, {}},
-      {"a device with a blank before the dot", {file("con .txt")}, unsafe, {}},
-      {"CONIN$", {file("CONIN$")}, unsafe, {}},
-      {"a device folder entry", {Item::folder("nul")}, unsafe, {}},
-      // Names Windows strips.
-      {"a trailing dot", {file("name.")}, unsafe, {}},
-      {"trailing dots", {file("name...")}, unsafe, {}},
-      {"a trailing blank", {file("name ")}, unsafe, {}},
-      {"a folder with a trailing dot", {file("folder./x.txt")}, unsafe, {}},
-      {"a folder of one blank", {file(" /x.txt")}, unsafe, {}},
-      // Characters no Windows name holds.
-      {"a less-than sign", {file("a<b")}, unsafe, {}},
-      {"a greater-than sign", {file("a>b")}, unsafe, {}},
-      {"a quote", {file("a\"b")}, unsafe, {}},
-      {"a bar", {file("a|b")}, unsafe, {}},
-      {"a question mark", {file("a?b")}, unsafe, {}},
-      {"an asterisk", {file("a*b")}, unsafe, {}},
-      {"a control character", {file("a\tb")}, unsafe, {}},
-      {"a name over 255 bytes", {file(std::string(256, 'n'))}, unsafe, {}},
-      // A hard link may not name what an entry may not be.
-      {"a hard link to a device", {Item::hardlink("h", "nul")}, unsafe, {}, true},
-      // Two spellings of one name: the first is unpacked, the second refused.
-      {"two files differing in case", {file("README"), file("readme")}, unsafe, {"README=x"}},
-      {"a folder spelled two ways",
-       {file("Data/a.txt"), file("data/b.txt")},
-       unsafe,
-       {"Data", "Data/a.txt=x"}},
-      {"a folder entry spelled two ways", {Item::folder("Maps"), file("MAPS/x.txt")}, unsafe, {"Maps"}},
-      {"a file spelled as a folder", {file("Notes"), file("notes/x.txt")}, unsafe, {"Notes=x"}},
-      {"accented letters differing in case", {file(kUpperE), file(kLowerE)}, unsafe, {kUpperE + "=x"}},
+    // Absolute forms and climbing out.
+    {"a drive and a root", {file("C:/x.txt")}, unsafe, {}},
+        {"a drive-relative path", {file("C:x.txt")}, unsafe, {}},
+        {"a share", {file("//server/share/x.txt")}, unsafe, {}},
+        {"a share with backslashes", {file("\\\\server\\share\\x.txt")}, unsafe, {}},
+        {"a device path", {file("\\\\?\\C:\\x.txt")}, unsafe, {}},
+        {"a dot-dot path", {file("a/../../x.txt")}, unsafe, {}},
+        {"a dot-dot path with backslashes", {file("a\\..\\..\\x.txt")}, unsafe, {}},
+#if defined(_WIN32)
+        // libarchive's Windows build hands the module this name as "a/b.txt"
+        // (seen under Wine; zip readers do so everywhere): a folder and a
+        // file, which is where a backslash leads on that system anyway.
+        {"a backslash in a name", {file("a\\b.txt")}, ARCHIVE_OK, {"a", "a/b.txt=x"}, kTarOnly},
+#else
+        {"a backslash in a name", {file("a\\b.txt")}, unsafe, {}, kTarOnly},
+#endif
+        // Alternate data streams.
+        {"a stream of a file", {file("x.txt:hidden")}, unsafe, {}},
+        {"the default stream", {file("x.txt::$DATA")}, unsafe, {}},
+        {"a stream in a folder", {file("d:s/x.txt")}, unsafe, {}},
+        // Devices, in any case, with an extension and blanks before it.
+        {"CON", {file("CON")}, unsafe, {}}, {"con in lower case", {file("con")}, unsafe, {}},
+        {"NUL with an extension", {file("nul.txt")}, unsafe, {}},
+        {"AUX as a folder", {file("AUX/x.txt")}, unsafe, {}},
+        {"PRN with two extensions", {file("PRN.tar.gz")}, unsafe, {}}, {"COM1", {file("COM1")}, unsafe, {}},
+        {"com9 with an extension", {file("data/com9.log")}, unsafe, {}}, {"LPT1", {file("LPT1")}, unsafe, {}},
+        {"Lpt9", {file("Lpt9")}, unsafe, {}},
+        {"COM with a superscript digit", {file("COM\xC2\xB9")}, unsafe, {}},
+        {"a device with a blank before the dot", {file("con .txt")}, unsafe, {}},
+        {"CONIN$", {file("CONIN$")}, unsafe, {}},
+        {"a device folder entry", {Item::folder("nul")}, unsafe, {}},
+        // Names Windows strips.
+        {"a trailing dot", {file("name.")}, unsafe, {}}, {"trailing dots", {file("name...")}, unsafe, {}},
+        {"a trailing blank", {file("name ")}, unsafe, {}},
+        {"a folder with a trailing dot", {file("folder./x.txt")}, unsafe, {}},
+        {"a folder of one blank", {file(" /x.txt")}, unsafe, {}},
+        // Characters no Windows name holds.
+        {"a less-than sign", {file("a<b")}, unsafe, {}}, {"a greater-than sign", {file("a>b")}, unsafe, {}},
+        {"a quote", {file("a\"b")}, unsafe, {}}, {"a bar", {file("a|b")}, unsafe, {}},
+        {"a question mark", {file("a?b")}, unsafe, {}}, {"an asterisk", {file("a*b")}, unsafe, {}},
+        {"a control character", {file("a\tb")}, unsafe, {}},
+        {"a name over 255 bytes", {file(std::string(256, 'n'))}, unsafe, {}},
+        // A hard link may not name what an entry may not be.
+        {"a hard link to a device", {Item::hardlink("h", "nul")}, unsafe, {}, kTarOnly},
+        // Two spellings of one name: the first is unpacked, the second refused.
+        {"two files differing in case", {file("README"), file("readme")}, unsafe, {"README=x"}},
+        {"a folder spelled two ways",
+         {file("Data/a.txt"), file("data/b.txt")},
+         unsafe,
+         {"Data", "Data/a.txt=x"}},
+        {"a folder entry spelled two ways", {Item::folder("Maps"), file("MAPS/x.txt")}, unsafe, {"Maps"}},
+        {"a file spelled as a folder", {file("Notes"), file("notes/x.txt")}, unsafe, {"Notes=x"}},
+        {"accented letters differing in case", {file(kUpperE), file(kLowerE)}, unsafe, {kUpperE + "=x"}},
   };
 }
 
@@ -141,9 +145,14 @@ std::vector<NameCase> plainNames() {
   // form on disk; here every UTF-8 name has one.
   std::string disk;
   if (platform::nameForFileCalls(kKorean, disk)) {
-    cases.push_back({"a name outside ASCII", {file(kKorean)}, ok, {kKorean + "=x"}});
+    cases.push_back(
+        {"a name outside ASCII", {file(kKorean)}, ok, {kKorean + "=x"}, {ArchiveFormat::SevenZip}});
   } else {
-    cases.push_back({"a name outside the code page", {file(kKorean)}, ARCHIVE_ERROR_UNSAFE_ENTRY, {}});
+    cases.push_back({"a name outside the code page",
+                     {file(kKorean)},
+                     ARCHIVE_ERROR_UNSAFE_ENTRY,
+                     {},
+                     {ArchiveFormat::SevenZip}});
   }
   return cases;
 }
@@ -152,9 +161,8 @@ class PortableNamesTest : public ModuleFixture {
  protected:
   void run(const std::vector<NameCase>& cases) {
     int round = 0;
-    for (ArchiveFormat format : {ArchiveFormat::Tar, ArchiveFormat::Zip}) {
-      for (const NameCase& c : cases) {
-        if (c.tarOnly && format != ArchiveFormat::Tar) continue;
+    for (const NameCase& c : cases) {
+      for (ArchiveFormat format : c.formats) {
         SCOPED_TRACE(formatName(format) + ": " + c.what);
         fs::remove_all(destination());
         fs::create_directories(destination());
