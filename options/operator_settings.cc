@@ -17,8 +17,8 @@
 
 #include "options/bounded_ini.h"
 #include "platform/address_text.h"
-#include "platform/process_start.h"
 #include "platform/file_bytes.h"
+#include "platform/process_start.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 

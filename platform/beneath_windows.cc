@@ -56,7 +56,7 @@ class OwnedHandle {
 
 using Names = std::vector<std::wstring>;
 
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
+bool isSeparator(wchar_t c) { return c == L'/' || c == L'\\'; }
 
 wchar_t lower(wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
 
@@ -99,34 +99,36 @@ bool isPlainName(std::wstring_view name) {
 // The named components of relative, separated by "/" or "\"; false with
 // EXDEV for a path that is absolute ("\x", "\\server\share", "\\?\C:\",
 // "C:\x" or the drive-relative "C:x") or has a ".." component, EINVAL for a
-// component that is not a plain name.
+// component that is not a plain name. The whole path is widened before it
+// is split: in a double-byte code page (932, 936, 950) the second byte of
+// a character may be the byte of "\", which is no separator.
 bool splitBeneath(const std::string& relative, Names& names) {
-  if (!relative.empty() && isSeparator(relative.front())) {
+  const std::wstring wide = widen(relative);
+  if (!wide.empty() && isSeparator(wide.front())) {
     errno = EXDEV;
     return false;
   }
-  if (relative.size() >= 2 && relative[1] == ':' &&
-      ((relative[0] >= 'A' && relative[0] <= 'Z') || (relative[0] >= 'a' && relative[0] <= 'z'))) {
+  if (wide.size() >= 2 && wide[1] == L':' &&
+      ((wide[0] >= L'A' && wide[0] <= L'Z') || (wide[0] >= L'a' && wide[0] <= L'z'))) {
     errno = EXDEV;
     return false;
   }
   size_t start = 0;
-  while (start <= relative.size()) {
+  while (start <= wide.size()) {
     size_t end = start;
-    while (end < relative.size() && !isSeparator(relative[end])) ++end;
-    std::string_view name(relative.data() + start, end - start);
+    while (end < wide.size() && !isSeparator(wide[end])) ++end;
+    std::wstring_view name(wide.data() + start, end - start);
     start = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
+    if (name.empty() || name == L".") continue;
+    if (name == L"..") {
       errno = EXDEV;
       return false;
     }
-    std::wstring wide = widen(name);
-    if (wide.empty() || !isPlainName(wide)) {
+    if (!isPlainName(name)) {
       errno = EINVAL;
       return false;
     }
-    names.push_back(std::move(wide));
+    names.emplace_back(name);
   }
   return true;
 }

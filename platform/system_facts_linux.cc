@@ -87,4 +87,6 @@ std::string firstHostAddress() {
   return result;
 }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
 }  // namespace platform

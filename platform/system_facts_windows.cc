@@ -103,4 +103,6 @@ std::string firstHostAddress() {
   return result;
 }
 
+int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
 }  // namespace platform

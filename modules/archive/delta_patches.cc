@@ -3,11 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cryptopp/sha.h>
-#include <errno.h>
-#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 
@@ -15,10 +14,15 @@
 #include "entry_rules.h"
 #include "launcher/archive_module.h"
 #include "launcher/delta_archive.h"
+#include "name_locale.h"
 #include "name_mask.h"
+#include "platform/descriptor_io.h"
 #include "platform/durable_move.h"
+#include "platform/file_bytes.h"
 #include "platform/file_mapping.h"
+#include "platform/folder_entries.h"
 #include "platform/regular_file.h"
+#include "platform/system_facts.h"
 
 namespace archive_module {
 namespace {
@@ -132,7 +136,7 @@ int DeltaPatches::parseManifest(std::string_view text) {
     if (windowLog < kDeltaMinWindowLog || windowLog > kDeltaMaxWindowLog) return ARCHIVE_ERROR_CORRUPT;
     std::string normalized;
     if (!normalizeEntryPath(target, normalized) || normalized.empty() || normalized != target ||
-        isReservedDeltaPath(normalized))
+        !isPortablePath(normalized) || isReservedDeltaPath(normalized))
       return ARCHIVE_ERROR_CORRUPT;
     // An empty base or result is never patched, and neither may exceed
     // the window the decoder is allowed.
@@ -162,6 +166,9 @@ int DeltaPatches::apply(archive* reader, archive_entry* entry, const std::string
   DeltaPatch& patch = patches_[id];
   patch.seen = true;
   if (!nameMatchesMask(lastComponentOf(patch.target), mask)) return ARCHIVE_OK;
+  // The manifest names targets in UTF-8; the disk calls take their own form.
+  std::string target;
+  if (!NameLocale::diskPath(patch.target, target)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
 
   // A missing, unreadable, replaced or edited base is the player's file, not
   // the archive's fault: it stays as it is and the launcher fetches it
@@ -171,7 +178,7 @@ int DeltaPatches::apply(archive* reader, archive_entry* entry, const std::string
   platform::FileMapping base;
   bool wasCancelled = false;
   bool matches = false;
-  if (const platform::RegularFile file = writer.openForReading(patch.target); file) {
+  if (const platform::RegularFile file = writer.openForReading(target); file) {
     matches = baseMatches(file, patch, base, cancelled, wasCancelled);
   }
   if (wasCancelled) return ARCHIVE_ERROR_CANCELLED;
@@ -181,15 +188,17 @@ int DeltaPatches::apply(archive* reader, archive_entry* entry, const std::string
   }
 
   writer.allowReplacing(patch.baseSize);
-  if (int opened = writer.beginFile(patch.target); opened != ARCHIVE_OK) return opened;
+  if (int opened = writer.beginFile(target); opened != ARCHIVE_OK) return opened;
   if (int decoded = decode(reader, patch, base.data(), writer, afterBlock, cancelled);
       decoded != ARCHIVE_OK) {
     writer.abandonFile();
     return decoded;
   }
   EntryTimes times;
-  if (archive_entry_mtime_is_set(entry))
-    times.times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  if (archive_entry_mtime_is_set(entry)) {
+    times.modification = {true, archive_entry_mtime(entry),
+                          static_cast<uint32_t>(archive_entry_mtime_nsec(entry))};
+  }
   // The base is gone once the result is renamed over it, so the result is
   // on the disk before the rename, and the rename before the next patch.
   return writer.finishFile(archive_entry_perm(entry) & 0777, times, /*durable=*/true);
@@ -265,27 +274,21 @@ int DeltaPatches::checkComplete() const {
 int writeUnpatchedList(const std::string& archivePath, const std::vector<std::string>& targets) {
   const std::string listPath = archivePath + kUnpatchedSuffix;
   if (targets.empty()) {
-    return ::unlink(listPath.c_str()) == 0 || errno == ENOENT ? ARCHIVE_OK : ARCHIVE_ERROR_WRITE;
+    return platform::removeFile(listPath) == 0 ? ARCHIVE_OK : ARCHIVE_ERROR_WRITE;
   }
   std::string text;
   for (const std::string& target : targets) text += target + "\n";
-  const std::string temporary = listPath + ".qvpart-" + std::to_string(::getpid());
+  const std::string temporary = listPath + ".qvpart-" + std::to_string(platform::currentProcessId());
   platform::FileOpenMode mode = platform::kWriteReplacing;
   mode.refuseLink = true;
   platform::RegularFile file = platform::openRegularFile(temporary, mode);
   if (!file) return ARCHIVE_ERROR_WRITE;
   const int fd = file.release();
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
+  const bool written = platform::writeAll(fd, text.data(), text.size());
+  const bool closed = platform::closeDescriptor(fd);
   // durableReplace flushes the data, renames, then flushes the folder.
-  if (done != text.size() || !closed || !platform::durableReplace(temporary, listPath)) {
-    ::unlink(temporary.c_str());
+  if (!written || !closed || !platform::durableReplace(temporary, listPath)) {
+    platform::removeFile(temporary);
     return ARCHIVE_ERROR_WRITE;
   }
   return ARCHIVE_OK;

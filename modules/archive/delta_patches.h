@@ -56,6 +56,9 @@ class DeltaPatches {
   // beyond kDeltaMaxWindowLog).
   int parseManifest(std::string_view text);
 
+  // The manifest's patches, by id.
+  const std::vector<DeltaPatch>& all() const { return patches_; }
+
   // A whole entry may not share its path with a patched target.
   bool isTarget(const std::string& path) const { return targets_.count(path) != 0; }
 
@@ -87,7 +90,8 @@ class DeltaPatches {
   void* dctx_ = nullptr;  // ZSTD_DCtx, made at the first patch
 };
 
-// Writes <archivePath>.unpatched, one target and '\n' per line, through a
+// Writes <archivePath>.unpatched (archivePath in the launcher's narrow
+// encoding, the targets in UTF-8), one target and '\n' per line, through a
 // temporary name, flushed, then renamed; with no targets, removes a stale
 // one instead. ARCHIVE_OK or ARCHIVE_ERROR_WRITE.
 int writeUnpatchedList(const std::string& archivePath, const std::vector<std::string>& targets);

@@ -1,15 +1,15 @@
 #include "disk_writer.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #include "entry_rules.h"
 #include "launcher/archive_module.h"
 #include "platform/beneath.h"
+#include "platform/descriptor_io.h"
+#include "platform/folder_entries.h"
+#include "platform/system_facts.h"
 
 namespace archive_module {
 namespace {
@@ -24,7 +24,7 @@ int codeFor(int error) {
 
 void closeKeepingErrno(int fd) {
   const int saved = errno;
-  ::close(fd);
+  platform::closeDescriptor(fd);
   errno = saved;
 }
 
@@ -47,17 +47,6 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Shared by every extraction in the process, so two running at once never
 // pick the same temporary name in one folder.
 std::atomic<unsigned> temporaryCounter{0};
@@ -67,10 +56,10 @@ std::atomic<unsigned> temporaryCounter{0};
 // before anything is written below it; folderModeOnDisk keeps it so. A
 // failure here is left to the writes below it to report.
 bool openUpToOwner(int folderFd, const std::string& leaf) {
-  struct stat st {};
-  if (::fstatat(folderFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU)
-    (void)::fchmodat(folderFd, leaf.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  platform::EntryFacts facts;
+  if (!platform::lookAt(folderFd, leaf, facts)) return false;
+  if (facts.kind == platform::EntryKind::kFolder && (facts.permissions & 0700) != 0700)
+    (void)platform::setPermissionsAt(folderFd, leaf, facts.permissions | 0700);
   return true;
 }
 
@@ -80,11 +69,11 @@ DiskWriter::DiskWriter(uint64_t archiveBytes) : budget_(archiveBytes) {}
 
 DiskWriter::~DiskWriter() {
   abandonFile();
-  if (rootFd_ >= 0) ::close(rootFd_);
+  if (rootFd_ >= 0) platform::closeDescriptor(rootFd_);
 }
 
 int DiskWriter::open(const std::string& destination) {
-  rootFd_ = ::open(destination.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  rootFd_ = platform::openBeneathRoot(destination);
   return rootFd_ < 0 ? ARCHIVE_ERROR_WRITE : ARCHIVE_OK;
 }
 
@@ -119,37 +108,38 @@ template <typename Create>
 int DiskWriter::makeTemporary(int folderFd, std::string& name, Create create) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    name = ".qvpart-" + std::to_string(::getpid()) + "-" + std::to_string(++temporaryCounter);
+    name =
+        ".qvpart-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(++temporaryCounter);
     error = create(folderFd, name);
   }
   return error;
 }
 
 int DiskWriter::replaceWith(int folderFd, const std::string& temporary, const std::string& leaf) {
-  if (::renameat(folderFd, temporary.c_str(), folderFd, leaf.c_str()) == 0) return ARCHIVE_OK;
+  if (platform::renameAt(folderFd, temporary, leaf)) return ARCHIVE_OK;
   // An empty folder where the entry goes gives way to it, as a file does.
   if ((errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
-      ::unlinkat(folderFd, leaf.c_str(), AT_REMOVEDIR) == 0 &&
-      ::renameat(folderFd, temporary.c_str(), folderFd, leaf.c_str()) == 0) {
+      platform::removeAt(folderFd, leaf, true) && platform::renameAt(folderFd, temporary, leaf)) {
     return ARCHIVE_OK;
   }
   return codeFor(errno);
 }
 
-int DiskWriter::makeFolder(const std::string& path, mode_t mode, const EntryTimes& times) {
+int DiskWriter::makeFolder(const std::string& path, unsigned mode, const EntryTimes& times) {
   if (!budget_.charge(kEntryCharge)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
   std::string leaf;
   FolderFd folder(openParent(path, leaf));
   if (folder.get() < 0) return codeFor(errno);
-  if (::mkdirat(folder.get(), leaf.c_str(), 0755) != 0) {
+  if (!platform::makeFolderAt(folder.get(), leaf)) {
     if (errno != EEXIST) return codeFor(errno);
-    struct stat st {};
-    if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return codeFor(errno);
-    if (!S_ISDIR(st.st_mode) && (::unlinkat(folder.get(), leaf.c_str(), 0) != 0 ||
-                                 ::mkdirat(folder.get(), leaf.c_str(), 0755) != 0)) {
+    platform::EntryFacts facts;
+    if (!platform::lookAt(folder.get(), leaf, facts)) return codeFor(errno);
+    const bool isFolder = facts.kind == platform::EntryKind::kFolder;
+    if (!isFolder &&
+        (!platform::removeAt(folder.get(), leaf, false) || !platform::makeFolderAt(folder.get(), leaf))) {
       return codeFor(errno);
     }
-    if (S_ISDIR(st.st_mode)) openUpToOwner(folder.get(), leaf);
+    if (isFolder) openUpToOwner(folder.get(), leaf);
   }
   knownFolders_.insert(path);
   fixups_.push_back({path, mode, times});
@@ -163,14 +153,14 @@ int DiskWriter::makeSymlink(const std::string& path, const std::string& target, 
   if (folder.get() < 0) return codeFor(errno);
   std::string temporary;
   const int error = makeTemporary(folder.get(), temporary, [&target](int folderFd, const std::string& name) {
-    return ::symlinkat(target.c_str(), folderFd, name.c_str()) == 0 ? 0 : errno;
+    return platform::makeSymlinkAt(folderFd, name, target) ? 0 : errno;
   });
   if (error != 0) return codeFor(error);
   // A link's own times are only shown, never used: one the file system
   // refuses to set is left as made.
-  (void)::utimensat(folder.get(), temporary.c_str(), times.times, AT_SYMLINK_NOFOLLOW);
+  (void)platform::setLinkTimesAt(folder.get(), temporary, times);
   const int code = replaceWith(folder.get(), temporary, leaf);
-  if (code != ARCHIVE_OK) ::unlinkat(folder.get(), temporary.c_str(), 0);
+  if (code != ARCHIVE_OK) platform::removeAt(folder.get(), temporary, false);
   return code;
 }
 
@@ -179,25 +169,24 @@ int DiskWriter::makeHardlink(const std::string& path, const std::string& target)
   std::string targetLeaf;
   FolderFd targetFolder(platform::openParentBeneath(rootFd_, target, targetLeaf));
   if (targetFolder.get() < 0) return codeFor(errno);
-  struct stat st {};
-  if (::fstatat(targetFolder.get(), targetLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return ARCHIVE_ERROR_WRITE;
+  platform::EntryFacts facts;
+  if (!platform::lookAt(targetFolder.get(), targetLeaf, facts)) return ARCHIVE_ERROR_WRITE;
   // A second name for a symbolic link would resolve its target from
   // another folder, one the link was never judged in.
-  if (!S_ISREG(st.st_mode)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
+  if (facts.kind != platform::EntryKind::kFile) return ARCHIVE_ERROR_UNSAFE_ENTRY;
   std::string leaf;
   FolderFd folder(openParent(path, leaf));
   if (folder.get() < 0) return codeFor(errno);
   std::string temporary;
   const int error = makeTemporary(folder.get(), temporary, [&](int folderFd, const std::string& name) {
-    return ::linkat(targetFolder.get(), targetLeaf.c_str(), folderFd, name.c_str(), 0) == 0 ? 0 : errno;
+    return platform::makeHardlinkAt(targetFolder.get(), targetLeaf, folderFd, name) ? 0 : errno;
   });
   if (error != 0) return codeFor(error);
   const int code = replaceWith(folder.get(), temporary, leaf);
   // Renaming a name over another name of the same file changes nothing and
   // leaves both: the temporary one goes here (and is already gone after a
   // real rename).
-  ::unlinkat(folder.get(), temporary.c_str(), 0);
+  platform::removeAt(folder.get(), temporary, false);
   return code;
 }
 
@@ -209,11 +198,11 @@ int DiskWriter::beginFile(const std::string& path) {
   std::string temporary;
   int fd = -1;
   const int error = makeTemporary(folder, temporary, [&fd](int folderFd, const std::string& name) {
-    fd = ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = platform::createFileAt(folderFd, name, 0600);
     return fd >= 0 ? 0 : errno;
   });
   if (error != 0) {
-    ::close(folder);
+    platform::closeDescriptor(folder);
     return codeFor(error);
   }
   fileFd_ = fd;
@@ -234,7 +223,7 @@ int DiskWriter::beginInPlace(const std::string& path) {
     // Anything but a file at a hard link's name is the archive's doing:
     // its own entries put it there.
     const int code = file.notRegular() ? ARCHIVE_ERROR_UNSAFE_ENTRY : codeFor(file.systemError());
-    ::close(folder);
+    platform::closeDescriptor(folder);
     return code;
   }
   fileFd_ = file.release();
@@ -252,43 +241,36 @@ int DiskWriter::writeBlock(const void* data, size_t size, int64_t offset) {
   static const char kZeros[64 * 1024] = {};
   for (uint64_t left = gap; left > 0;) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
-    if (!writeAll(fileFd_, kZeros, chunk)) return ARCHIVE_ERROR_WRITE;
+    if (!platform::writeAll(fileFd_, kZeros, chunk)) return ARCHIVE_ERROR_WRITE;
     left -= chunk;
   }
   written_ += gap;
   if (!budget_.charge(size)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-  if (!writeAll(fileFd_, static_cast<const char*>(data), size)) return ARCHIVE_ERROR_WRITE;
+  if (!platform::writeAll(fileFd_, data, size)) return ARCHIVE_ERROR_WRITE;
   written_ += size;
   return ARCHIVE_OK;
 }
 
-int DiskWriter::finishFile(mode_t mode, const EntryTimes& times, bool durable) {
+int DiskWriter::finishFile(unsigned mode, const EntryTimes& times, bool durable) {
   // A failed close can be the first report of a write the disk had no room
   // for, so it fails the entry like any write.
   const int fd = fileFd_;
   fileFd_ = -1;
-  const bool complete = ::fchmod(fd, fileModeOnDisk(mode)) == 0 && ::futimens(fd, times.times) == 0 &&
-                        (!durable || ::fsync(fd) == 0);
-  if (::close(fd) != 0 || !complete) {
+  const bool complete = platform::setPermissions(fd, fileModeOnDisk(mode)) && platform::setTimes(fd, times) &&
+                        (!durable || platform::syncData(fd));
+  if (!platform::closeDescriptor(fd) || !complete) {
     abandonFile();
     return ARCHIVE_ERROR_WRITE;
   }
   int code = ARCHIVE_OK;
   if (!fileTemporary_.empty()) {
     code = replaceWith(fileFolderFd_, fileTemporary_, fileLeaf_);
-    if (code != ARCHIVE_OK) ::unlinkat(fileFolderFd_, fileTemporary_.c_str(), 0);
-    if (code == ARCHIVE_OK && durable) {
-      // The folder descriptor is O_PATH, which cannot be flushed itself. As
-      // with platform::durableReplace, a failed flush of the folder is not
-      // reported: the new file is in place by then.
-      const int folder = ::openat(fileFolderFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder >= 0) {
-        (void)::fsync(folder);
-        ::close(folder);
-      }
-    }
+    if (code != ARCHIVE_OK) platform::removeAt(fileFolderFd_, fileTemporary_, false);
+    // As with platform::durableReplace, a failed flush of the folder is not
+    // reported: the new file is in place by then.
+    if (code == ARCHIVE_OK && durable) platform::syncFolder(fileFolderFd_);
   }
-  ::close(fileFolderFd_);
+  platform::closeDescriptor(fileFolderFd_);
   fileFolderFd_ = -1;
   return code;
 }
@@ -298,14 +280,14 @@ platform::RegularFile DiskWriter::openForReading(const std::string& path) const 
 }
 
 void DiskWriter::abandonFile() {
-  if (fileFd_ >= 0) ::close(fileFd_);
+  if (fileFd_ >= 0) platform::closeDescriptor(fileFd_);
   fileFd_ = -1;
   if (fileFolderFd_ >= 0) {
     // In place, the name this entry added goes; the file's other names
     // keep what was written.
     const std::string& name = fileTemporary_.empty() ? fileLeaf_ : fileTemporary_;
-    ::unlinkat(fileFolderFd_, name.c_str(), 0);
-    ::close(fileFolderFd_);
+    platform::removeAt(fileFolderFd_, name, false);
+    platform::closeDescriptor(fileFolderFd_);
   }
   fileFolderFd_ = -1;
 }
@@ -318,11 +300,11 @@ int DiskWriter::finish() {
   int code = ARCHIVE_OK;
   for (const FolderFixup& fixup : fixups_) {
     // A folder a later entry replaced has nothing left to apply to.
-    const int fd = platform::openBeneath(rootFd_, fixup.path, O_RDONLY | O_DIRECTORY);
+    const int fd = platform::openFolderForMetadata(rootFd_, fixup.path);
     if (fd < 0) continue;
-    if (::fchmod(fd, folderModeOnDisk(fixup.mode)) != 0 || ::futimens(fd, fixup.times.times) != 0)
+    if (!platform::setPermissions(fd, folderModeOnDisk(fixup.mode)) || !platform::setTimes(fd, fixup.times))
       code = ARCHIVE_ERROR_WRITE;
-    ::close(fd);
+    platform::closeDescriptor(fd);
   }
   fixups_.clear();
   return code;

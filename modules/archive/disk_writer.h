@@ -6,7 +6,8 @@
 // made under a temporary name in its folder and renamed over the old one
 // when complete, so an installed file is always whole, old or new; an
 // entry that fails or is cut short leaves nothing, its temporary file
-// removed. Everything put on disk is charged to the archive's UnpackBudget
+// removed. Paths are in the form of the disk calls (NameLocale::diskPath).
+// Everything put on disk is charged to the archive's UnpackBudget
 // as it is written.
 //
 // One DiskWriter per extraction, used by the thread running it. Methods
@@ -14,25 +15,20 @@
 #ifndef LAUNCHER_MODULES_ARCHIVE_DISK_WRITER_H
 #define LAUNCHER_MODULES_ARCHIVE_DISK_WRITER_H
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/descriptor_io.h"
 #include "platform/regular_file.h"
 #include "unpack_budget.h"
 
 namespace archive_module {
 
-// Access and modification times as utimensat takes them; UTIME_OMIT in
-// tv_nsec leaves a time as the file system set it.
-struct EntryTimes {
-  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-};
+// Access and modification times; one not set is left as the file system
+// set it.
+using EntryTimes = platform::FileTimes;
 
 class DiskWriter {
  public:
@@ -49,8 +45,9 @@ class DiskWriter {
   // contents; the mode as folderModeOnDisk makes it (entry_rules.h). A
   // file or link in its place is replaced; a folder there is kept, opened
   // up to its owner at once, as is every folder an entry is written into.
-  int makeFolder(const std::string& path, mode_t mode, const EntryTimes& times);
-  // target has passed symlinkStaysInItsFolder.
+  int makeFolder(const std::string& path, unsigned mode, const EntryTimes& times);
+  // target has passed symlinkStaysInItsFolder. Only where
+  // platform::kSymbolicLinksSupported.
   int makeSymlink(const std::string& path, const std::string& target, const EntryTimes& times);
   // A second name for the regular file at target (a path below the
   // destination, not followed if it is a link: a link there is refused).
@@ -71,7 +68,7 @@ class DiskWriter {
   // mode as fileModeOnDisk makes it (entry_rules.h). durable: the data is
   // flushed before the rename and the folder after it, for a file whose
   // old content nothing else can bring back.
-  int finishFile(mode_t mode, const EntryTimes& times, bool durable = false);
+  int finishFile(unsigned mode, const EntryTimes& times, bool durable = false);
   void abandonFile();
 
   // Bytes about to be replaced by a file of the archive's (a delta patch's
@@ -89,7 +86,7 @@ class DiskWriter {
  private:
   struct FolderFixup {
     std::string path;
-    mode_t mode;
+    unsigned mode;
     EntryTimes times;
   };
 

@@ -1,9 +1,16 @@
 #include "entry_rules.h"
 
-#include <sys/stat.h>
+#include <archive_entry.h>
+
+#include "platform/folder_entries.h"
 
 namespace archive_module {
 namespace {
+
+constexpr unsigned kSetUserId = 04000;
+constexpr unsigned kSetGroupId = 02000;
+constexpr unsigned kOwnerAll = 0700;
+constexpr unsigned kOwnerReadWrite = 0600;
 
 // Calls visit(component) for each non-empty component other than ".";
 // stops early when visit returns false.
@@ -20,6 +27,42 @@ bool forEachComponent(std::string_view path, Visit visit) {
   return true;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The device names Windows finds in every folder: the part before the
+// first dot, blanks after it ignored, is one of them.
+bool isDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (equalsIgnoringCase(base, device)) return true;
+  if (base.size() < 4) return false;
+  const std::string_view stem = base.substr(0, 3);
+  if (!equalsIgnoringCase(stem, "com") && !equalsIgnoringCase(stem, "lpt")) return false;
+  const std::string_view digit = base.substr(3);
+  // 1-9, or ¹ ² ³ (U+00B9, U+00B2, U+00B3 in UTF-8), which Windows counts too.
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+         digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool isPortableName(std::string_view name) {
+  if (name.size() > kMaxNameBytes || name.back() == '.' || name.back() == ' ') return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 32 || byte == 127 || c == '\\' || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' ||
+        c == '?' || c == '*')
+      return false;
+  }
+  return !isDeviceName(name);
+}
+
 }  // namespace
 
 bool normalizeEntryPath(std::string_view path, std::string& normalized) {
@@ -33,27 +76,33 @@ bool normalizeEntryPath(std::string_view path, std::string& normalized) {
   });
 }
 
+bool isPortablePath(std::string_view normalized) {
+  if (normalized.size() >= kMaxEntryPathBytes) return false;
+  return forEachComponent(normalized, isPortableName);
+}
+
 bool symlinkStaysInItsFolder(std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   return forEachComponent(target, [](std::string_view component) { return component != ".."; });
 }
 
-bool isAcceptedFileType(mode_t fileType) {
-  switch (fileType & S_IFMT) {
+bool isAcceptedFileType(unsigned fileType) {
+  switch (fileType & AE_IFMT) {
     case 0:
-    case S_IFREG:
-    case S_IFDIR:
-    case S_IFLNK:
+    case AE_IFREG:
+    case AE_IFDIR:
       return true;
+    case AE_IFLNK:
+      return platform::kSymbolicLinksSupported;
     default:
       return false;
   }
 }
 
-bool hasSetIdBits(mode_t mode) { return (mode & (S_ISUID | S_ISGID)) != 0; }
+bool hasSetIdBits(unsigned mode) { return (mode & (kSetUserId | kSetGroupId)) != 0; }
 
-mode_t folderModeOnDisk(mode_t entryMode) { return (entryMode & 0777) | S_IRWXU; }
+unsigned folderModeOnDisk(unsigned entryMode) { return (entryMode & 0777) | kOwnerAll; }
 
-mode_t fileModeOnDisk(mode_t entryMode) { return (entryMode & 0777) | S_IRUSR | S_IWUSR; }
+unsigned fileModeOnDisk(unsigned entryMode) { return (entryMode & 0777) | kOwnerReadWrite; }
 
 }  // namespace archive_module

@@ -2,14 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <limits.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "case_collisions.h"
 #include "delta_patches.h"
 #include "disk_writer.h"
 #include "entry_rules.h"
@@ -99,10 +98,11 @@ class ProgressReporter {
 EntryTimes timesOf(archive_entry* entry) {
   EntryTimes times;
   if (archive_entry_atime_is_set(entry)) {
-    times.times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+    times.access = {true, archive_entry_atime(entry), static_cast<uint32_t>(archive_entry_atime_nsec(entry))};
   }
   if (archive_entry_mtime_is_set(entry)) {
-    times.times[1] = {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+    times.modification = {true, archive_entry_mtime(entry),
+                          static_cast<uint32_t>(archive_entry_mtime_nsec(entry))};
   }
   return times;
 }
@@ -136,21 +136,23 @@ int copyData(archive* reader, archive_entry* entry, DiskWriter& writer, Progress
   return ARCHIVE_OK;
 }
 
-// Writes one entry that passed the rules; path is normalised and names
-// something below the destination.
+// Writes one entry that passed the rules; path is normalised, names
+// something below the destination and is in the disk calls' form.
 int writeEntry(archive* reader, archive_entry* entry, const std::string& path, DiskWriter& writer,
-               ProgressReporter& progress, const std::atomic<bool>& cancelled) {
+               const NameLocale& names, ProgressReporter& progress, const std::atomic<bool>& cancelled) {
   const EntryTimes times = timesOf(entry);
   // Set-id bits never get this far; the writer takes the sticky bit off
   // and adds the owner's access (entry_rules.h).
-  const mode_t mode = archive_entry_perm(entry) & 01777;
+  const unsigned mode = archive_entry_perm(entry) & 01777;
 
-  if (const char* rawTarget = archive_entry_hardlink(entry); rawTarget != nullptr) {
+  if (const char* rawTarget = names.hardlinkTarget(entry); rawTarget != nullptr) {
     std::string target;
-    if (!normalizeEntryPath(rawTarget, target) || target.empty() || target.size() >= PATH_MAX) {
+    std::string diskTarget;
+    if (!normalizeEntryPath(rawTarget, target) || target.empty() || !isPortablePath(target) ||
+        !NameLocale::diskPath(target, diskTarget)) {
       return ARCHIVE_ERROR_UNSAFE_ENTRY;
     }
-    if (int linked = writer.makeHardlink(path, target); linked != ARCHIVE_OK) return linked;
+    if (int linked = writer.makeHardlink(path, diskTarget); linked != ARCHIVE_OK) return linked;
     // cpio keeps the data of a file with several names on its last name.
     if (!archive_entry_size_is_set(entry) || archive_entry_size(entry) <= 0) return ARCHIVE_OK;
     if (int opened = writer.beginInPlace(path); opened != ARCHIVE_OK) return opened;
@@ -159,7 +161,7 @@ int writeEntry(archive* reader, archive_entry* entry, const std::string& path, D
       case AE_IFDIR:
         return writer.makeFolder(path, mode, times);
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = names.symlinkTarget(entry);
         if (target == nullptr || !symlinkStaysInItsFolder(target)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
         return writer.makeSymlink(path, target, times);
       }
@@ -222,6 +224,7 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
   bool firstEntry = true;
   bool delta = false;
   DeltaPatches patches;
+  CaseCollisions collisions;
   const std::function<void()> afterBlock = [&progress, &reader] { progress.sample(reader.get()); };
   for (;;) {
     if (cancelled.load(std::memory_order_relaxed)) return ARCHIVE_ERROR_CANCELLED;
@@ -235,10 +238,10 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
 
     // Null when the name could not be converted to UTF-8 (a format that
     // declares a charset, and bytes that are not in it).
-    const char* rawPath = archive_entry_pathname(entry);
+    const char* rawPath = names.path(entry);
     std::string path;
     if (rawPath == nullptr || !normalizeEntryPath(rawPath, path)) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    const mode_t type = archive_entry_filetype(entry);
+    const unsigned type = archive_entry_filetype(entry);
     // "./", which `tar -C folder .` puts first, is the destination itself:
     // its mode and times are the installation's, not the archive's.
     if (path.empty()) {
@@ -254,6 +257,9 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
         code = readManifest(reader.get(), entry, text);
         if (code == ARCHIVE_OK) code = patches.parseManifest(text);
         delta = code == ARCHIVE_OK;
+        // A target is a path of this archive as much as an entry is.
+        for (const DeltaPatch& patch : patches.all())
+          if (delta && !collisions.admit(patch.target)) code = ARCHIVE_ERROR_UNSAFE_ENTRY;
       } else if (delta && path != kDeltaManifestEntry) {
         code = patches.apply(reader.get(), entry, path, job.mask, writer, afterBlock, cancelled);
       }
@@ -270,8 +276,12 @@ int runExtraction(const ExtractionJob& job, const std::atomic<bool>& cancelled) 
     // A sparse entry can declare a file of any size in a few bytes; a game
     // patch has no need of holes, so they are not recreated but refused.
     if (archive_entry_sparse_count(entry) > 0) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    if (path.size() >= PATH_MAX) return ARCHIVE_ERROR_UNSAFE_ENTRY;
-    if (int written = writeEntry(reader.get(), entry, path, writer, progress, cancelled);
+    // Names no system may read as something else, each spelled one way,
+    // and one the disk calls can spell (entry_rules.h, case_collisions.h).
+    std::string diskPath;
+    if (!isPortablePath(path) || !collisions.admit(path) || !NameLocale::diskPath(path, diskPath))
+      return ARCHIVE_ERROR_UNSAFE_ENTRY;
+    if (int written = writeEntry(reader.get(), entry, diskPath, writer, names, progress, cancelled);
         written != ARCHIVE_OK) {
       return written;
     }

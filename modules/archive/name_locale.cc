@@ -1,24 +1,25 @@
 #include "name_locale.h"
 
+#include <archive_entry.h>
+
+#include "platform/file_names.h"
+
 namespace archive_module {
-namespace {
 
-// Made once and kept for the life of the process (the module is never
-// unloaded); newlocale is safe to call from several threads, and the
-// static's initialisation is guarded.
-locale_t utf8Locale() {
-  static const locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
-  return utf8;
+const char* NameLocale::path(archive_entry* entry) const {
+  return locale_.active() ? archive_entry_pathname(entry) : archive_entry_pathname_utf8(entry);
 }
 
-}  // namespace
-
-NameLocale::NameLocale() : utf8_(utf8Locale()) {
-  if (utf8_ != nullptr) previous_ = uselocale(utf8_);
+const char* NameLocale::hardlinkTarget(archive_entry* entry) const {
+  return locale_.active() ? archive_entry_hardlink(entry) : archive_entry_hardlink_utf8(entry);
 }
 
-NameLocale::~NameLocale() {
-  if (previous_ != nullptr) uselocale(previous_);
+const char* NameLocale::symlinkTarget(archive_entry* entry) const {
+  return locale_.active() ? archive_entry_symlink(entry) : archive_entry_symlink_utf8(entry);
+}
+
+bool NameLocale::diskPath(const std::string& name, std::string& disk) {
+  return platform::nameForFileCalls(name, disk);
 }
 
 }  // namespace archive_module

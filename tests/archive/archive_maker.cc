@@ -2,14 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <locale.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "platform/thread_locale.h"
 
 std::string formatName(ArchiveFormat format) {
   switch (format) {
@@ -35,10 +34,10 @@ std::string formatName(ArchiveFormat format) {
   return "unknown";
 }
 
-ArchiveItem ArchiveItem::file(std::string path, std::string data, mode_t mode) {
+ArchiveItem ArchiveItem::file(std::string path, std::string data, unsigned mode) {
   return {Kind::File, std::move(path), std::move(data), mode, {}, 0, 0};
 }
-ArchiveItem ArchiveItem::folder(std::string path, mode_t mode) {
+ArchiveItem ArchiveItem::folder(std::string path, unsigned mode) {
   return {Kind::Folder, std::move(path), {}, mode, {}, 0, 0};
 }
 ArchiveItem ArchiveItem::symlink(std::string path, std::string target) {
@@ -125,7 +124,8 @@ void describe(archive_entry* entry, const ArchiveItem& item) {
       break;
     case ArchiveItem::Kind::CharDevice:
       archive_entry_set_filetype(entry, AE_IFCHR);
-      archive_entry_set_rdev(entry, makedev(1, 3));
+      archive_entry_set_rdevmajor(entry, 1);
+      archive_entry_set_rdevminor(entry, 3);
       break;
     case ArchiveItem::Kind::SharedInode:
       archive_entry_set_filetype(entry, AE_IFREG);
@@ -144,22 +144,18 @@ void describe(archive_entry* entry, const ArchiveItem& item) {
 
 // Some of libarchive's writers read names in the locale's encoding only
 // (7z symbolic link targets, for one); the tests may run in the C locale.
+// Where the C library has no UTF-8 locale (Windows) the writers take the
+// UTF-8 names as set.
 class Utf8ThreadLocale {
  public:
-  Utf8ThreadLocale() : utf8_(newlocale(LC_ALL_MASK, "C.UTF-8", nullptr)) {
-    if (utf8_ == nullptr) throw std::runtime_error("no C.UTF-8 locale");
-    previous_ = uselocale(utf8_);
+  Utf8ThreadLocale() {
+#if !defined(_WIN32)
+    if (!locale_.active()) throw std::runtime_error("no C.UTF-8 locale");
+#endif
   }
-  ~Utf8ThreadLocale() {
-    uselocale(previous_);
-    freelocale(utf8_);
-  }
-  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
-  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
 
  private:
-  locale_t utf8_;
-  locale_t previous_ = nullptr;
+  platform::Utf8ThreadLocale locale_;
 };
 
 }  // namespace
@@ -169,11 +165,14 @@ bool makeArchive(const std::filesystem::path& file, ArchiveFormat format,
   Utf8ThreadLocale utf8;
   std::unique_ptr<archive, WriteFree> writer(archive_write_new());
   if (!writer || !setFormat(writer.get(), format)) return false;
-  if (archive_write_open_filename(writer.get(), file.c_str()) != ARCHIVE_OK) return false;
+  if (archive_write_open_filename(writer.get(), file.string().c_str()) != ARCHIVE_OK) return false;
   for (const ArchiveItem& item : items) {
     std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
     describe(entry.get(), item);
-    if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK) return false;
+    // A warning is a header field the format could not also give in the
+    // locale's form (a ustar name outside the Windows code page); the
+    // UTF-8 form the reader uses is written all the same.
+    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) return false;
     if (!item.data.empty() && archive_write_data(writer.get(), item.data.data(), item.data.size()) !=
                                   static_cast<la_ssize_t>(item.data.size())) {
       return false;
@@ -189,14 +188,16 @@ std::string readFile(const std::filesystem::path& file) {
   return text.str();
 }
 
-void writeFile(const std::filesystem::path& file, const std::string& data, mode_t mode) {
+void writeFile(const std::filesystem::path& file, const std::string& data, unsigned mode) {
   std::filesystem::create_directories(file.parent_path());
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << data;
     if (!out) throw std::runtime_error("cannot write " + file.string());
   }
-  ::chmod(file.c_str(), mode);
+  std::error_code ignored;
+  std::filesystem::permissions(file, static_cast<std::filesystem::perms>(mode),
+                               std::filesystem::perm_options::replace, ignored);
 }
 
 std::string randomBytes(size_t size, uint64_t seed) {
@@ -225,16 +226,22 @@ std::string textBytes(size_t size, uint64_t seed) {
   return text;
 }
 
-mode_t permissionBits(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+unsigned permissionBits(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  if (error || !std::filesystem::exists(status)) return 0;
+  return static_cast<unsigned>(status.permissions() & std::filesystem::perms::mask);
+}
+
+std::string utf8Name(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::set<std::string> treeOf(const std::filesystem::path& root) {
   std::set<std::string> names;
   for (const auto& item : std::filesystem::recursive_directory_iterator(root)) {
-    std::string name = item.path().lexically_relative(root).string();
+    std::string name = utf8Name(item.path().lexically_relative(root));
     if (item.is_symlink()) {
       name += "->" + std::filesystem::read_symlink(item.path()).string();
     } else if (item.is_regular_file()) {

@@ -9,8 +9,6 @@
 #ifndef LAUNCHER_TESTS_ARCHIVE_ARCHIVE_MAKER_H
 #define LAUNCHER_TESTS_ARCHIVE_ARCHIVE_MAKER_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -30,13 +28,13 @@ struct ArchiveItem {
   Kind kind = Kind::File;
   std::string path;
   std::string data;          // File: the content; SparseFile: the bytes at offset 0
-  mode_t mode = 0644;        // permission bits (set-id bits included)
+  unsigned mode = 0644;      // permission bits (set-id bits included)
   std::string target;        // Symlink and Hardlink
   uint64_t logicalSize = 0;  // SparseFile: the size, a hole after data
   uint64_t inode = 0;        // SharedInode
 
-  static ArchiveItem file(std::string path, std::string data, mode_t mode = 0644);
-  static ArchiveItem folder(std::string path, mode_t mode = 0755);
+  static ArchiveItem file(std::string path, std::string data, unsigned mode = 0644);
+  static ArchiveItem folder(std::string path, unsigned mode = 0755);
   static ArchiveItem symlink(std::string path, std::string target);
   static ArchiveItem hardlink(std::string path, std::string target);
   static ArchiveItem fifo(std::string path);
@@ -55,14 +53,16 @@ bool makeArchive(const std::filesystem::path& file, ArchiveFormat format,
                  const std::vector<ArchiveItem>& items);
 
 std::string readFile(const std::filesystem::path& file);
-void writeFile(const std::filesystem::path& file, const std::string& data, mode_t mode = 0644);
+void writeFile(const std::filesystem::path& file, const std::string& data, unsigned mode = 0644);
 // Incompressible bytes, the same for the same seed.
 std::string randomBytes(size_t size, uint64_t seed);
 // Compressible text.
 std::string textBytes(size_t size, uint64_t seed);
-mode_t permissionBits(const std::filesystem::path& file);
+unsigned permissionBits(const std::filesystem::path& file);
+// A path as UTF-8 with "/" separators, on every system.
+std::string utf8Name(const std::filesystem::path& path);
 // Every path below root, relative to it, without following symbolic links;
-// a regular file as "path=contents" ("path=(N bytes)" beyond 64 bytes), a
+// a regular file as "path=contents" (paths as utf8Name gives them) ("path=(N bytes)" beyond 64 bytes), a
 // symbolic link as "path->target".
 std::set<std::string> treeOf(const std::filesystem::path& root);
 // The symbolic links below root whose target, resolved on disk, lies
