@@ -36,8 +36,15 @@ bool isHandedOver(HANDLE handle) {
   return GetFileType(handle) != FILE_TYPE_UNKNOWN || GetLastError() == NO_ERROR;
 }
 
-void useConsoleFor(DWORD which, const wchar_t* device) {
-  if (isHandedOver(GetStdHandle(which))) return;
+// After a console was attached or opened: the standard handle the caller
+// had handed over (given) stays, since AllocConsole replaces all three;
+// a missing one becomes the console's device.
+void useConsoleFor(DWORD which, HANDLE given, const wchar_t* device) {
+  if (isHandedOver(given)) {
+    SetStdHandle(which, given);
+    return;
+  }
+  if (isHandedOver(GetStdHandle(which))) return;  // the system set it already
   HANDLE handle = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle != INVALID_HANDLE_VALUE) SetStdHandle(which, handle);
@@ -198,11 +205,14 @@ Readiness Wake::wait(bool watchInput, std::chrono::milliseconds timeout) const {
 void openConsole() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (isHandedOver(stdoutHandle())) return;  // a console, or output redirected by the caller
+    HANDLE input = stdinHandle();
+    HANDLE output = stdoutHandle();
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    if (isHandedOver(output)) return;  // a console, or output redirected by the caller
     if (AttachConsole(ATTACH_PARENT_PROCESS) == 0 && AllocConsole() == 0) return;  // writes then fail quietly
-    useConsoleFor(STD_OUTPUT_HANDLE, L"CONOUT$");
-    useConsoleFor(STD_ERROR_HANDLE, L"CONOUT$");
-    useConsoleFor(STD_INPUT_HANDLE, L"CONIN$");
+    useConsoleFor(STD_OUTPUT_HANDLE, output, L"CONOUT$");
+    useConsoleFor(STD_ERROR_HANDLE, error, L"CONOUT$");
+    useConsoleFor(STD_INPUT_HANDLE, input, L"CONIN$");
   });
 }
 
@@ -229,8 +239,11 @@ TerminalSize terminalSize() {
   if (GetConsoleScreenBufferInfo(stdoutHandle(), &info) != 0) {
     int columns = info.srWindow.Right - info.srWindow.Left + 1;
     int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-    if (columns > 0 && rows > 0) {
-      size.columns = columns;
+    // One column is left free: a console that wraps as soon as the last
+    // column is written (Wine's, older ones) would otherwise push each full
+    // row's line end onto a row of its own and scroll the picture.
+    if (columns > 1 && rows > 0) {
+      size.columns = columns - 1;
       size.rows = rows;
     }
   }
