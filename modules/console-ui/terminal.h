@@ -55,10 +55,9 @@ class Wake {
   // to have something to read (keys, bytes, or its end).
   Readiness wait(bool watchInput, std::chrono::milliseconds timeout) const;
 
-  struct State;  // the system's objects, defined by each implementation
-
  private:
   friend class TerminalSession;
+  struct State;  // the system's objects, defined by each implementation
   std::unique_ptr<State> state_;
 };
 
@@ -112,9 +111,8 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  struct Saved;  // what is restored, defined by each implementation
-
  private:
+  struct Saved;                   // what is restored, defined by each implementation
   std::unique_ptr<Saved> saved_;  // null unless this session holds the terminal
 };
 
