@@ -1,9 +1,6 @@
 #include "modules/console-ui/console_ui.h"
 
-#include <poll.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -11,6 +8,7 @@
 #include "launcher/status.h"
 #include "modules/console-ui/screen.h"
 #include "modules/console-ui/ui_texts.h"
+#include "platform/environment.h"
 #include "platform/text_encoding.h"
 
 namespace status = launcher::status;
@@ -51,6 +49,7 @@ bool controlsUsable(const LauncherControls* controls) {
 
 ConsoleUI* ConsoleUI::create() {
   try {
+    openConsole();  // a Windows GUI launcher has none until now
     auto* ui = new ConsoleUI(ui_auto::autoSettingsFromEnvironment());
     if (!ui->wake_.valid()) {
       delete ui;
@@ -69,10 +68,11 @@ ConsoleUI::ConsoleUI(AutoSettings settings)
       recorder_(settings_.eventFile),
       autoPause_(settings_.automatic ? settings_.pause : std::nullopt) {
   for (const std::string& ignored : settings_.ignoredActions) {
-    lineLocked(L"Automatic mode: unknown action \"" + platform::widen(ignored) + L"\" ignored.");
+    lineLocked(L"Automatic mode: unknown action \"" + platform::textFromEnvironment(ignored) +
+               L"\" ignored.");
   }
   for (const std::string& ignored : settings_.ignoredSettings) {
-    lineLocked(L"Automatic mode: malformed " + platform::widen(ignored) + L" ignored.");
+    lineLocked(L"Automatic mode: malformed " + platform::textFromEnvironment(ignored) + L" ignored.");
   }
   extension_.size = sizeof(LauncherUIExtension);
   extension_.version = kLauncherUIExtensionVersion;
@@ -340,26 +340,15 @@ int ConsoleUI::askAtPrompt(const std::wstring& text, int yes, int no) {
   for (;;) {
     {
       std::lock_guard<std::mutex> output(outputMutex_);
-      writeAll(STDOUT_FILENO, platform::narrow(sanitize(text)) + " [y/n] ");
+      writeOut(sanitize(text) + L" [y/n] ");
     }
     std::string answer;
-    bool ended = false;
-    for (;;) {
-      char byte = 0;
-      ssize_t n = read(STDIN_FILENO, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      if (byte == '\n') break;
-      answer += byte;
-    }
+    bool ended = !readInputLine(answer);
     size_t first = answer.find_first_not_of(" \t\r");
     char word = first == std::string::npos ? 0 : answer[first];
     if (word == 'y' || word == 'Y') return yes;
     if (word == 'n' || word == 'N' || ended) {
-      if (ended) writeAll(STDOUT_FILENO, "\n");
+      if (ended) writeOut(L"\n");
       return no;
     }
   }
@@ -369,10 +358,10 @@ int ConsoleUI::askAtPrompt(const std::wstring& text, int yes, int no) {
 
 void ConsoleUI::writeLines(const std::vector<std::wstring>& lines) {
   if (lines.empty()) return;
-  std::string text;
-  for (const std::wstring& line : lines) text += platform::narrow(sanitize(line)) + "\n";
+  std::wstring text;
+  for (const std::wstring& line : lines) text += sanitize(line) + L"\n";
   std::lock_guard<std::mutex> output(outputMutex_);
-  writeAll(STDOUT_FILENO, text);
+  writeOut(text);
 }
 
 void ConsoleUI::flushLines() {
@@ -399,7 +388,7 @@ int ConsoleUI::run() {
   }
   int result = 0;
   {
-    TerminalSession session(keyboard_ && stdinIsTerminal(), output_ == Output::kScreen, wake_.writeFd());
+    TerminalSession session(keyboard_ && stdinIsTerminal(), output_ == Output::kScreen, wake_);
     result = settings_.automatic ? runAutomatic() : runInteractive();
   }
   std::wstring lastStatus;
@@ -540,24 +529,22 @@ bool ConsoleUI::pump(Clock::time_point until, std::vector<Key>* keys) {
     wanted = std::min<Clock::duration>(wanted, std::max(until - now, Clock::duration::zero()));
   auto timeout = std::chrono::ceil<std::chrono::milliseconds>(wanted);
 
-  pollfd fds[2] = {{wake_.readFd(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  nfds_t count = (keyboard_ && stdinOpen_ && keys != nullptr) ? 2 : 1;
-  int ready = poll(fds, count, static_cast<int>(timeout.count()));
-  if (ready <= 0) return true;  // timeout or EINTR: the caller looks again
-  if (fds[0].revents != 0) {
+  bool watchKeys = keyboard_ && stdinOpen_ && keys != nullptr;
+  Readiness ready = wake_.wait(watchKeys, timeout);
+  if (ready.woken) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       wakePending_ = false;  // cleared before draining so that no wake-up is lost
     }
     if (wake_.drain()) return false;
   }
-  if (count == 2 && fds[1].revents != 0) {
-    char buffer[256];
-    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n > 0) {
-      std::vector<Key> decoded = decoder_.feed(std::string_view(buffer, static_cast<size_t>(n)));
+  if (ready.input) {
+    std::string bytes;
+    InputRead read = readInput(bytes);
+    if (read == InputRead::kBytes) {
+      std::vector<Key> decoded = decoder_.feed(bytes);
       keys->insert(keys->end(), decoded.begin(), decoded.end());
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (read == InputRead::kEnded) {
       // End of input: keys never come, so no question may wait for one.
       stdinOpen_ = false;
       std::vector<Key> rest = decoder_.flush();
@@ -605,12 +592,11 @@ ConsoleUI::Clock::duration ConsoleUI::refresh() {
                     log_.begin() + static_cast<std::ptrdiff_t>(end));
     view.linesBelow = scrollBack_;
   }
-  std::string frame = renderScreen(view, size.columns, size.rows);
+  std::wstring frame = renderScreenText(view, size.columns, size.rows);
   {
     std::lock_guard<std::mutex> output(outputMutex_);
-    if (size.columns != drawnSize_.columns || size.rows != drawnSize_.rows)
-      writeAll(STDOUT_FILENO, "\x1b[2J");
-    writeAll(STDOUT_FILENO, frame);
+    if (size.columns != drawnSize_.columns || size.rows != drawnSize_.rows) writeOut(L"\x1b[2J");
+    writeOut(frame);
   }
   drawnSize_ = size;
   lastDraw_ = now;

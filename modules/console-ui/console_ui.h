@@ -1,4 +1,4 @@
-// ConsoleUI: the UI object of the console UI module (libUI.so). It shows the
+// ConsoleUI: the UI object of the console UI module (libUI.so, UI.dll). It shows the
 // launcher's state on a terminal: the status as a sentence, the current and
 // overall progress with percentages, the step text, the download rate and a
 // scrolling log, and takes the keys s (start the game, offered only while the
@@ -14,7 +14,7 @@
 // Threads: start() and run() are called on the launcher's main thread; run()
 // draws and reads keys on it. Every other operation may be called from any
 // thread at any time before destruction: it records the call, updates the
-// state under mutex_ and wakes the drawing loop through a pipe; it never
+// state under mutex_ and wakes the drawing loop (terminal.h: Wake); it never
 // writes to the terminal itself. Only questions wait, for the player's answer
 // (or until run() ends, which answers every waiting question with no).
 // The module starts no thread of its own.
@@ -55,8 +55,9 @@ inline constexpr int kTimedOutResult = 1;
 
 class ConsoleUI final : public launcherUIInterface {
  public:
-  // Reads the automatic mode from the environment. Null when the wake pipe
-  // cannot be made.
+  // Opens the console where the system needs it (terminal.h), reads the
+  // automatic mode from the environment. Null when the wake-up cannot be
+  // made.
   static ConsoleUI* create();
   ~ConsoleUI() override;
 
@@ -127,7 +128,7 @@ class ConsoleUI final : public launcherUIInterface {
   const Output output_;
   const bool keyboard_;  // interactive mode: keys and questions come from stdin
   EventRecorder recorder_;
-  WakePipe wake_;
+  Wake wake_;
   std::mutex outputMutex_;  // serialises writes to stdout (drawing loop, prompts, destructor)
   std::mutex promptMutex_;  // one question at the prompt at a time
 

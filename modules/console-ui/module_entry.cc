@@ -4,12 +4,18 @@
 #include "launcher/ui_extension.h"
 #include "modules/console-ui/console_ui.h"
 
-extern "C" __attribute__((visibility("default"))) launcherUIInterface* getObj() {
-  return console_ui::ConsoleUI::create();
-}
+// A DLL exports what is marked so (and then nothing else); a shared object
+// exports what keeps default visibility (exports.map hides the rest).
+#if defined(_WIN32)
+#define CONSOLE_UI_EXPORT __declspec(dllexport)
+#else
+#define CONSOLE_UI_EXPORT __attribute__((visibility("default")))
+#endif
 
-extern "C" __attribute__((visibility("default"))) const LauncherUIExtension* getObjExtension(
-    launcherUIInterface* object, const LauncherControls* controls) {
+extern "C" CONSOLE_UI_EXPORT launcherUIInterface* getObj() { return console_ui::ConsoleUI::create(); }
+
+extern "C" CONSOLE_UI_EXPORT const LauncherUIExtension* getObjExtension(launcherUIInterface* object,
+                                                                        const LauncherControls* controls) {
   auto* ui = dynamic_cast<console_ui::ConsoleUI*>(object);
   return ui == nullptr ? nullptr : ui->extend(controls);
 }

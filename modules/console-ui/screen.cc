@@ -35,16 +35,16 @@ std::wstring ruler(std::wstring_view title, int width) {
   return fitToWidth(row, width);
 }
 
-std::string colourOf(Tone tone) {
+std::wstring colourOf(Tone tone) {
   switch (tone) {
     case Tone::kGood:
-      return "\x1b[1;32m";
+      return L"\x1b[1;32m";
     case Tone::kBad:
-      return "\x1b[1;31m";
+      return L"\x1b[1;31m";
     case Tone::kNormal:
       break;
   }
-  return "\x1b[1m";
+  return L"\x1b[1m";
 }
 
 }  // namespace
@@ -104,30 +104,34 @@ std::vector<std::wstring> screenRows(const ScreenView& view, int width, int heig
   return rows;
 }
 
-std::string renderScreen(const ScreenView& view, int width, int height) {
+std::wstring renderScreenText(const ScreenView& view, int width, int height) {
   std::vector<std::wstring> rows = screenRows(view, width, height);
   size_t promptRows = wrapToWidth(promptText(view), std::max(width, 1), promptAsks(view) ? 3 : 1).size();
   size_t questionFrom = rows.size() > promptRows ? rows.size() - promptRows : 0;
-  std::string out = "\x1b[H";
+  std::wstring out = L"\x1b[H";
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::string row = platform::narrow(rows[i]);
+    const std::wstring& row = rows[i];
     if (i == 0) {
-      out += "\x1b[7m" + row + "\x1b[0m";
+      out += L"\x1b[7m" + row + L"\x1b[0m";
     } else if (i == 1) {
       // Colour only the sentence, after the label.
       size_t label = std::min(row.size(), static_cast<size_t>(kLabelColumns));
       out +=
-          row.substr(0, label) + colourOf(describeStatus(view.status).tone) + row.substr(label) + "\x1b[0m";
+          row.substr(0, label) + colourOf(describeStatus(view.status).tone) + row.substr(label) + L"\x1b[0m";
     } else if (i >= questionFrom && promptAsks(view)) {
-      out += "\x1b[1;33m" + row + "\x1b[0m";
+      out += L"\x1b[1;33m" + row + L"\x1b[0m";
     } else {
       out += row;
     }
-    out += "\x1b[K";
-    if (i + 1 < rows.size()) out += "\r\n";
+    out += L"\x1b[K";
+    if (i + 1 < rows.size()) out += L"\r\n";
   }
-  out += "\x1b[J";
+  out += L"\x1b[J";
   return out;
+}
+
+std::string renderScreen(const ScreenView& view, int width, int height) {
+  return platform::narrow(renderScreenText(view, width, height));
 }
 
 }  // namespace console_ui

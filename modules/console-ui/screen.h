@@ -36,8 +36,10 @@ int logRows(int height);
 // Rows of the picture, each at most width columns, no escapes.
 std::vector<std::wstring> screenRows(const ScreenView& view, int width, int height);
 
-// The rows with colours and cursor movement, in the narrow encoding, ready
-// to be written to the terminal: home, every row cleared to its end.
+// The rows with colours and cursor movement, ready to be written to the
+// terminal (terminal.h: writeOut): home, every row cleared to its end.
+std::wstring renderScreenText(const ScreenView& view, int width, int height);
+// The same in the narrow encoding.
 std::string renderScreen(const ScreenView& view, int width, int height);
 
 // The line of keys, the question or the limits prompt, as the bottom rows

@@ -1,9 +1,10 @@
 #include "modules/ui-auto/auto_settings.h"
 
-#include <unistd.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include "platform/environment.h"
 
 namespace ui_auto {
 namespace {
@@ -153,7 +154,7 @@ AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment)
     std::string_view name = entry.substr(0, equals);
     std::string_view value = entry.substr(equals + 1);
     if (name == kEvents) {
-      settings.eventFile = std::string(value);
+      settings.eventFile = platform::pathFromEnvironment(value);
     } else if (name == kAuto) {
       settings.automatic = trim(value) == "1";
     } else if (name.substr(0, kStopPrefix.size()) == kStopPrefix) {
@@ -163,7 +164,7 @@ AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment)
     } else if (name == kThen) {
       parseThen(value, settings);
     } else if (name == kHoldUntil) {
-      settings.holdUntil = std::string(value);
+      settings.holdUntil = platform::pathFromEnvironment(value);
     } else if (name == kTimeout) {
       if (auto timeout = parseSeconds(value)) settings.timeout = *timeout;
     } else if (name == kPause) {
@@ -178,9 +179,8 @@ AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment)
 }
 
 AutoSettings autoSettingsFromEnvironment() {
-  std::vector<std::string_view> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
-  return parseAutoSettings(entries);
+  std::vector<std::string> entries = platform::environmentEntries();
+  return parseAutoSettings(std::vector<std::string_view>(entries.begin(), entries.end()));
 }
 
 }  // namespace ui_auto

@@ -14,12 +14,15 @@
 //   LAUNCHER_UI_LIMITS=<d>:<u>  download and upload limits (KiB/s, 0 = none)
 //                               set once at start
 // Numbers are decimal or 0x-prefixed hexadecimal; malformed values count as
-// absent. Immutable after parsing; any thread.
+// absent. The environment comes from platform/environment.h, whose entries
+// are UTF-8 on Windows, so that the files named keep any Unicode name
+// there. Immutable after parsing; any thread.
 #ifndef LAUNCHER_UI_AUTO_AUTO_SETTINGS_H
 #define LAUNCHER_UI_AUTO_AUTO_SETTINGS_H
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,14 +47,16 @@ struct LimitsPlan {
 };
 
 struct AutoSettings {
-  std::string eventFile;
+  std::filesystem::path eventFile;
   bool automatic = false;
   std::map<int, int> stopAnswers;
   std::map<int, int> askAnswers;
   std::vector<AutoAction> then;
-  std::vector<std::string> ignoredActions;  // unknown words of LAUNCHER_UI_THEN
+  // Unknown words of LAUNCHER_UI_THEN, as the environment gave them
+  // (platform::textFromEnvironment makes them wide).
+  std::vector<std::string> ignoredActions;
   std::chrono::milliseconds timeout = std::chrono::seconds(600);
-  std::string holdUntil;  // empty: exit once the actions are done
+  std::filesystem::path holdUntil;  // empty: exit once the actions are done
   std::optional<PausePlan> pause;
   std::optional<LimitsPlan> limits;
   // Automatic-mode variables whose values were malformed (ignored).
@@ -61,7 +66,8 @@ struct AutoSettings {
   int askAnswer(int question) const;
 };
 
-// From "NAME=value" entries (environ, or a list in tests).
+// From "NAME=value" entries (platform::environmentEntries(), or a list in
+// tests).
 AutoSettings parseAutoSettings(const std::vector<std::string_view>& environment);
 AutoSettings autoSettingsFromEnvironment();
 

@@ -1,10 +1,6 @@
 #include "modules/ui-auto/event_recorder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "platform/text_encoding.h"
 
@@ -89,41 +85,30 @@ JsonArgs& JsonArgs::argv(int argc, char** argv) {
   return *this;
 }
 
-EventRecorder::EventRecorder(const std::string& path) {
+EventRecorder::EventRecorder(const std::filesystem::path& path) {
   if (path.empty()) return;
-  // O_APPEND: every line lands at the end even when a script shares the
-  // file between runs or processes.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0)
-    std::fprintf(stderr, "UI module: cannot open event file %s: %s\n", path.c_str(), std::strerror(errno));
+  std::string cause;
+  if (!file_.open(path, &cause))
+    std::fprintf(stderr, "UI module: cannot open event file %s\n", cause.c_str());
 }
 
 EventRecorder::~EventRecorder() { close(); }
 
 bool EventRecorder::enabled() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fd_ >= 0;
+  return file_.isOpen();
 }
 
 void EventRecorder::record(std::string_view op, const JsonArgs& args) {
   std::string line = "{\"op\":" + jsonString(op) + ",\"args\":[" + args.text() + "]}\n";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) return;
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd_, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // disk full or similar: the record is lost, the UI goes on
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  // A failed write (a full disk) loses the record; the UI goes on.
+  file_.append(line);
 }
 
 void EventRecorder::close() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.close();
 }
 
 }  // namespace ui_auto

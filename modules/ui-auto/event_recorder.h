@@ -3,17 +3,23 @@
 // LAUNCHER_UI_EVENTS: {"op":"setStatus","args":["UPDATE_COMPLETE."]}.
 // Strings are written as UTF-8 JSON strings, numbers as numbers.
 //
-// Owned by the UI object. record() may be called from any thread; lines are
-// written whole, in the order the calls take the recorder's lock. close()
+// Each line is appended to the file's end as soon as it is recorded
+// (platform/append_file.h), so that a test can follow the file while the
+// launcher runs and several processes can share one file. Owned by the UI
+// object. record() may be called from any thread; lines are written whole,
+// in the order the calls take the recorder's lock. close()
 // (called by the UI object's destructor) ends recording: nothing is written
 // afterwards.
 #ifndef LAUNCHER_UI_AUTO_EVENT_RECORDER_H
 #define LAUNCHER_UI_AUTO_EVENT_RECORDER_H
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/append_file.h"
 
 namespace ui_auto {
 
@@ -40,7 +46,7 @@ class EventRecorder {
  public:
   // An empty path records nothing. A file that cannot be opened records
   // nothing either and is reported once on stderr.
-  explicit EventRecorder(const std::string& path);
+  explicit EventRecorder(const std::filesystem::path& path);
   ~EventRecorder();
   EventRecorder(const EventRecorder&) = delete;
   EventRecorder& operator=(const EventRecorder&) = delete;
@@ -51,7 +57,7 @@ class EventRecorder {
 
  private:
   mutable std::mutex mutex_;
-  int fd_ = -1;  // guarded by mutex_; -1 when not recording
+  platform::AppendFile file_;  // guarded by mutex_; closed when not recording
 };
 
 }  // namespace ui_auto
