@@ -104,14 +104,21 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
     return outcome;
   };
 
+  // The file list gives the size, signed or not: a server that sends more
+  // is cut off there instead of filling the disk. Signed, the installation
+  // list gives it too, and the smaller holds.
   FetchContext limited = context;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  const uint64_t fileListBound = listedBound(bad.expected.largestSize);
+  limited.maxBytes = fileListBound;
+  if (listed != nullptr) limited.maxBytes = std::min(fileListBound, listedBound(listed->size));
   bool cutOff = false;
   if (!downloadFile(limited, fileCheckUrl(bad.name), platform::widen(temp), &cutOff)) {
-    if (cutOff) {
+    if (cutOff && listed != nullptr && limited.maxBytes == listedBound(listed->size)) {
       refuseCutOff(serverPath, listed->size, handler);
       return refuse(Repair::kNotAsSigned);
     }
+    // The fetch has logged "longer than the N bytes expected" for a cut-off:
+    // no file of the listed size is that long.
     return refuse(Repair::kFailed);
   }
   if (listed != nullptr && checkListedFile(listed, serverPath, temp, handler) != 0) {
@@ -134,12 +141,12 @@ std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, En
   createDirectories(workPath(L"launcher/update"));
   const std::string narrowLocal = platform::narrow(local);
   FetchContext limited = context;
-  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  limited.maxBytes = listedBound(listed->size, kMaxInstallationListBytes);
   bool cutOff = false;
   bool fetched = downloadFromMirrors(limited, urlInfoUrls(L"release.files"), local, &cutOff);
   std::optional<SignedFiles> files;
   if (!fetched && cutOff) {
-    refuseCutOff(kInstallationListPath, listed->size, handler);
+    refuseCutOff(kInstallationListPath, listed->size, limited.maxBytes, handler);
   } else if (!fetched) {
     code = launcher::failure::kRepairFailed;
     handler.appendLogA(
@@ -166,7 +173,8 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
   if (context.manifest != nullptr) {
     signedList = signedEntry(*context.manifest, fileListServerPath(), handler);
     if (signedList == nullptr) return launcher::failure::kFileNotAsSigned;
-    limited.maxBytes = std::max<uint64_t>(signedList->size, 1);
+    // The listed size, but never more than any list.
+    limited.maxBytes = listedBound(signedList->size, limits.maxDownloadBytes);
   } else {
     // Nothing says how long the list is: a server that keeps sending is
     // cut off at the cap instead of filling the disk.
@@ -180,7 +188,7 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
   if (signedList != nullptr && (fetched || cutOff)) {
     int code = fetched
                    ? checkListedFile(signedList, fileListServerPath(), platform::narrow(listPath), handler)
-                   : refuseCutOff(fileListServerPath(), signedList->size, handler);
+                   : refuseCutOff(fileListServerPath(), signedList->size, limited.maxBytes, handler);
     if (code != 0) {
       std::remove(platform::narrow(listPath).c_str());
       return code;

@@ -358,10 +358,13 @@ int64_t verifiedPrefix(const lt::torrent_handle& handle) {
 
 // The fallback of a torrent that made no progress: out of the session first
 // (the two must never write the same file), the archive cut back to what is
-// known good, then resumed over plain HTTP from the download path.
+// known good, then resumed over plain HTTP from the download path. The
+// archive's size is known, signed or not (the torrent file gives it; signed,
+// the manifest's figure, which the torrent was checked against): a server
+// that sends more is cut off there (cutOff set) instead of filling the disk.
 bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& entry,
-                   const lt::torrent_handle& handle, const std::wstring& archivePath,
-                   const SignedFile* listed, bool* cutOff) {
+                   const lt::torrent_handle& handle, const std::wstring& archivePath, uint64_t archiveBytes,
+                   bool* cutOff) {
   EngineSink& ui = *context.handler;
   int64_t keep = verifiedPrefix(handle);
   if (!context.torrent->removeTorrent(handle)) return false;
@@ -373,7 +376,7 @@ bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& ent
   }
   ui.appendLog(L"archive over HTTP : " + entry.fileUrl);
   FetchContext limited = context.fetch;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  limited.maxBytes = listedBound(archiveBytes);
   return downloadFromMirrorsResuming(limited, downloadUrls(entry.fileUrl), archivePath, cutOff);
 }
 
@@ -498,8 +501,8 @@ Fetched fetchTorrentFile(const PatchCycleContext& context, const UpdateIndexEntr
     }
   }
   FetchContext torrentFetch = context.fetch;
-  torrentFetch.maxBytes =
-      signedTorrent != nullptr ? std::max<uint64_t>(signedTorrent->size, 1) : kMaxTorrentFileBytes;
+  torrentFetch.maxBytes = signedTorrent != nullptr ? listedBound(signedTorrent->size, kMaxTorrentFileBytes)
+                                                   : kMaxTorrentFileBytes;
   bool cutOff = false;
   if (!downloadFromMirrors(torrentFetch, downloadUrls(entry.torrentUrl), torrentFile, &cutOff)) {
     // At shutdown the fetch was cut short; nothing failed.
@@ -507,7 +510,8 @@ Fetched fetchTorrentFile(const PatchCycleContext& context, const UpdateIndexEntr
     // What was cut off is no torrent file, and may be megabytes of filler.
     if (cutOff) removeFile(torrentFile);
     if (cutOff && signedTorrent != nullptr) {
-      out.code = refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, ui);
+      out.code =
+          refuseCutOff(downloadServerPath(entry.torrentUrl), signedTorrent->size, torrentFetch.maxBytes, ui);
       return Fetched::kFailed;
     }
     out.failLine = entry.torrentUrl + L" torrent file download fail";
@@ -694,16 +698,30 @@ bool runPatchCycle(const PatchCycleContext& context) {
     } else {
       ui.appendLogA(givingUpLine(context, handle, waited));
       pace.unknown();
+      // The torrent file gives the archive's size (signed, the manifest
+      // does, in archiveBytes); the session's own copy of it answers for a
+      // torrent file this side could not read.
+      std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+      const uint64_t archiveBytes = torrent.archiveBytes ? *torrent.archiveBytes
+                                    : info != nullptr    ? static_cast<uint64_t>(info->total_size())
+                                                         : 0;
       bool archiveCutOff = false;
-      bool fetched = fetchOverHttp(context, entry, handle, archivePath, signedArchive, &archiveCutOff);
+      bool fetched = fetchOverHttp(context, entry, handle, archivePath, archiveBytes, &archiveCutOff);
       // At shutdown what arrived stays, and the next start resumes it.
       if (context.running->load() == 0) return false;
       if (!fetched && archiveCutOff) {
-        // Nothing of an archive longer than its listing is kept.
+        // Nothing of an archive longer than its size is kept: the next
+        // start fetches the version afresh.
         removeFile(archivePath);
         if (!handle.is_valid()) removeFile(torrentFile);
-        setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size, ui));
-        return false;
+        if (signedArchive != nullptr) {
+          setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size, ui));
+          return false;
+        }
+        // The fetch has logged "longer than the N bytes expected".
+        ui.appendLog(entry.fileUrl + L" archive download fail");
+        stopCode = failure::kArchiveUnavailable;
+        break;
       }
       if (!fetched) {
         ui.appendLog(entry.fileUrl + L" archive download fail");

@@ -268,3 +268,11 @@ int refuseCutOff(std::string_view serverPath, uint64_t listedSize, EngineSink& s
                   std::to_string(listedSize) + " bytes the release manifest lists");
   return failure::kFileNotAsSigned;
 }
+
+int refuseCutOff(std::string_view serverPath, uint64_t listedSize, uint64_t cutAt, EngineSink& sink) {
+  if (cutAt >= listedSize) return refuseCutOff(serverPath, listedSize, sink);
+  sink.appendLogA("release check fail : " + std::string(serverPath) + " : longer than the " +
+                  std::to_string(cutAt) + " bytes the launcher takes of it (the release manifest lists " +
+                  std::to_string(listedSize) + ")");
+  return failure::kFileNotAsSigned;
+}

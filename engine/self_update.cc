@@ -57,7 +57,7 @@ bool matchesBoth(const std::string& path, const SignedFile& listed, const std::s
 // the one the release manifest lists and its seal opens; a file that is not
 // as signed ends the update tasks (someone is serving forged files), any
 // other failure keeps the installed program as the unsigned run does.
-bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
+bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal, uint64_t maxProgramBytes) {
   const std::wstring target = workPath(L"varno.exe");
   const std::string narrowTarget = platform::narrow(target);
   const std::string temp = narrowTarget + ".temp";
@@ -70,14 +70,15 @@ bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
   }
   if (matchesBoth(narrowTarget, *listed, seal)) return true;
   FetchContext limited = context;
-  limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  // The listed size, but never more than any program file.
+  limited.maxBytes = listedBound(listed->size, maxProgramBytes);
   bool cutOff = false;
   if (!downloadFromMirrors(limited, launcherUrls(L"varno.exe"), platform::widen(temp), &cutOff)) {
     std::remove(temp.c_str());
     if (context.handler == nullptr) return true;
     if (cutOff) {
-      context.handler->setStatus(
-          launcher::failureStatus(refuseCutOff(serverPath, listed->size, *context.handler)));
+      context.handler->setStatus(launcher::failureStatus(
+          refuseCutOff(serverPath, listed->size, limited.maxBytes, *context.handler)));
       return false;
     }
     if (reportIfShortOfSpace(*context.handler, platform::narrow(currentDirectory()), kNearlyFullBytes))
@@ -122,7 +123,7 @@ bool runSelfUpdate(const FetchContext& context, uint64_t maxProgramBytes) {
 
   auto entry = digests.find("/varno.exe");
   const std::string digest = entry == digests.end() ? std::string() : entry->second;
-  if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest);
+  if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest, maxProgramBytes);
   // Unsigned, nothing says how long the program file is: a server that
   // keeps sending is cut off at the cap instead of filling the disk.
   FetchContext limited = context;

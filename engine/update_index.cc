@@ -107,7 +107,8 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   createDirectories(workPath(L"launcher/update"));
   handler.setStatus(status::kReadyUpdate);
   // Signed mode: only the listed index is read, and nothing longer than it
-  // is taken from a server; unsigned, nothing longer than any index.
+  // (nor than any index, whatever is listed) is taken from a server;
+  // unsigned, nothing longer than any index.
   const SignedFile* listed = nullptr;
   if (fetch.manifest != nullptr) {
     listed = signedEntry(*fetch.manifest, indexServerPath(), handler);
@@ -117,7 +118,7 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     }
   }
   FetchContext limited = fetch;
-  limited.maxBytes = listed != nullptr ? std::max<uint64_t>(listed->size, 1) : kMaxIndexBytes;
+  limited.maxBytes = listed != nullptr ? listedBound(listed->size, kMaxIndexBytes) : kMaxIndexBytes;
   bool cutOff = false;
   if (!downloadFromMirrors(limited, urls, local, &cutOff)) {
     // At shutdown the fetch was cut short; nothing failed and nothing is shown.
@@ -125,7 +126,8 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
     // What was cut off is no index, and may be megabytes of filler.
     if (cutOff) std::remove(platform::narrow(local).c_str());
     if (cutOff && listed != nullptr) {
-      handler.setStatus(launcher::failureStatus(refuseCutOff(indexServerPath(), listed->size, handler)));
+      handler.setStatus(
+          launcher::failureStatus(refuseCutOff(indexServerPath(), listed->size, limited.maxBytes, handler)));
       return false;
     }
     // The fetch has logged each server's cause; this line says what it meant.
