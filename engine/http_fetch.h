@@ -119,7 +119,10 @@ bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const
 // exactly N bytes, and otherwise the file is fetched again from byte 0. Any
 // other answer leaves target untouched (an error page never overwrites a
 // partial download), as does a failure before the first byte; bytes that
-// did arrive stay, so the next call resumes after them.
+// did arrive stay, so the next call resumes after them. An error page
+// longer than context.maxBytes ends the transfer ("HTTP <status> with a
+// body longer than the N bytes expected (cut off there)"; cutOff is not
+// set: nothing of it was written).
 //
 // True when target holds the whole file. Log lines as downloadFile, and on
 // success one of "download resumed at byte N", "download restarted : HTTP
