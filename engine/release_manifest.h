@@ -36,7 +36,7 @@ inline constexpr uint64_t kMaxSignatureBytes = 4096;
 // size the manifest lists: it is read whole into memory. One line per file
 // of the full installation, "file <size> <sha256> pds/Real/<path>": a
 // million files (the file list's own record cap) with paths of a hundred
-// bytes come to a little over half of it.
+// bytes take about 180 MiB of it.
 inline constexpr uint64_t kMaxInstallationListBytes = 256u << 20;
 
 struct SignedFile {
