@@ -359,9 +359,9 @@ int64_t verifiedPrefix(const lt::torrent_handle& handle) {
 // The fallback of a torrent that made no progress: out of the session first
 // (the two must never write the same file), the archive cut back to what is
 // known good, then resumed over plain HTTP from the download path. The
-// archive's size is known, signed or not (the torrent file gives it; signed,
-// the manifest's figure, which the torrent was checked against): a server
-// that sends more is cut off there (cutOff set) instead of filling the disk.
+// archive's size is known, signed or not (archiveBytes: the torrent file's
+// figure; signed, no more than the manifest's either): a server that sends
+// more is cut off there (cutOff set) instead of filling the disk.
 bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& entry,
                    const lt::torrent_handle& handle, const std::wstring& archivePath, uint64_t archiveBytes,
                    bool* cutOff) {
@@ -699,12 +699,14 @@ bool runPatchCycle(const PatchCycleContext& context) {
       ui.appendLogA(givingUpLine(context, handle, waited));
       pace.unknown();
       // The torrent file gives the archive's size (signed, the manifest
-      // does, in archiveBytes); the session's own copy of it answers for a
+      // does too, in archiveBytes, and the smaller holds: a listed size is
+      // no licence); the session's own copy of the torrent answers for a
       // torrent file this side could not read.
       std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
-      const uint64_t archiveBytes = torrent.archiveBytes ? *torrent.archiveBytes
-                                    : info != nullptr    ? static_cast<uint64_t>(info->total_size())
-                                                         : 0;
+      uint64_t archiveBytes = info != nullptr ? static_cast<uint64_t>(info->total_size()) : 0;
+      if (torrent.archiveBytes)
+        archiveBytes =
+            info != nullptr ? std::min(archiveBytes, *torrent.archiveBytes) : *torrent.archiveBytes;
       bool archiveCutOff = false;
       bool fetched = fetchOverHttp(context, entry, handle, archivePath, archiveBytes, &archiveCutOff);
       // At shutdown what arrived stays, and the next start resumes it.
@@ -715,7 +717,8 @@ bool runPatchCycle(const PatchCycleContext& context) {
         removeFile(archivePath);
         if (!handle.is_valid()) removeFile(torrentFile);
         if (signedArchive != nullptr) {
-          setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size, ui));
+          setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size,
+                                      listedBound(archiveBytes), ui));
           return false;
         }
         // The fetch has logged "longer than the N bytes expected".

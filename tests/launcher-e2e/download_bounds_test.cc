@@ -2,7 +2,8 @@
 // fetch whose size the launcher knows: from the torrent file (the archive's
 // HTTP fallback), from the file list (a repair, a delta target fetched
 // whole), from a fixed cap (the index), and in signed mode from the smaller
-// of the manifest's figure and the cap (an index listed at 2^64-1 bytes).
+// of the manifest's figure and the torrent's or the cap (an archive and an
+// index listed at 2^64-1 bytes).
 // Each run must end in time with its code and the line that names the
 // bound; while it runs, no file it writes grows past the bound (sampled
 // every few milliseconds: an unbounded download grows by gigabytes in
@@ -203,6 +204,20 @@ const std::vector<BoundCase>& boundCases() {
        },
        "/urlinfo_new.ini", false, "UPDATE_ERROR.code : 5", "download fail : longer than the ",
        " bytes expected (cut off there)", "launcher/update/urlinfo_new.ini", "launcher/update/"},
+      {"signed: an archive the manifest lists at 2^64-1 bytes, past the size its torrent file gives", true,
+       true,
+       [](EndlessMirror& mirror, const TempInstall&) {
+         mirror.server().publish(1, versionFiles(1, kDataSize));
+         ReleaseManifest manifest = mirror.server().manifest();
+         manifest.serial += 1;
+         manifest.files.at("pds/patch-1.zip").size = UINT64_MAX;
+         mirror.server().writeManifest(manifest, mirror.server().signingKey());
+         return static_cast<uint64_t>(fs::file_size(mirror.server().root() / "pds/patch-1.zip"));
+       },
+       "/pds/patch-1.zip", false, "UPDATE_ERROR.code : 18",
+       "release check fail : pds/patch-1.zip : longer than the ",
+       " bytes the launcher takes of it (the release manifest lists 18446744073709551615)",
+       "launcher/update/patch-1.zip", "launcher/update/"},
       {"signed: an index the manifest lists at 2^64-1 bytes, past any index", true, false,
        [](EndlessMirror& mirror, const TempInstall&) {
          mirror.server().publish(1, versionFiles(1, kDataSize));
