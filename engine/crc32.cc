@@ -2,7 +2,8 @@
 
 // Linux: ISA-L's folding CRC, near the speed of reading the page cache.
 // Windows: zlib's, because the Windows build of ISA-L is its portable C
-// code (built without its assembler), at about a tenth of zlib's speed.
+// code (built without its assembler), at about a twelfth of zlib's speed
+// there (docs/windows.md).
 #if defined(_WIN32)
 #include <zlib.h>
 #else
