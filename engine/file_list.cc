@@ -79,8 +79,10 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
     value.crc = littleEndian32(fields);
     value.size = littleEndian32(fields + 4);
     std::copy(fields + 8, fields + 16, value.extra.begin());
+    value.largestSize = value.size;
     std::wstring key = processFileListName(std::string_view(name, nameLength));
-    if (map.count(key) != 0) {
+    if (auto earlier = map.find(key); earlier != map.end()) {
+      value.largestSize = std::max(value.largestSize, earlier->second.largestSize);
       value.size = 0;
       value.repeated = true;
     }

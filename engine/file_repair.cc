@@ -104,14 +104,21 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
     return outcome;
   };
 
+  // The file list gives the size, signed or not: a server that sends more
+  // is cut off there instead of filling the disk. Signed, the installation
+  // list gives it too, and the smaller holds.
   FetchContext limited = context;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  const uint64_t fileListBound = listedBound(bad.expected.largestSize);
+  limited.maxBytes = fileListBound;
+  if (listed != nullptr) limited.maxBytes = std::min(fileListBound, listedBound(listed->size));
   bool cutOff = false;
   if (!downloadFile(limited, fileCheckUrl(bad.name), platform::widen(temp), &cutOff)) {
-    if (cutOff) {
+    if (cutOff && listed != nullptr && limited.maxBytes == listedBound(listed->size)) {
       refuseCutOff(serverPath, listed->size, handler);
       return refuse(Repair::kNotAsSigned);
     }
+    // The fetch has logged "longer than the N bytes expected" for a cut-off:
+    // no file of the listed size is that long.
     return refuse(Repair::kFailed);
   }
   if (listed != nullptr && checkListedFile(listed, serverPath, temp, handler) != 0) {
@@ -133,8 +140,10 @@ std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, En
   const std::string narrowLocal = platform::narrow(local);
   SignedFile listed;
   std::optional<SignedFiles> files;
+  // Cut off at the listed size, never above any installation list: it is
+  // read whole into memory.
   switch (downloadSignedFile(context, urlInfoUrls(L"release.files"), kInstallationListPath, local,
-                             kDigestSha256, nullptr, &listed)) {
+                             kMaxInstallationListBytes, kDigestSha256, nullptr, &listed)) {
     case SignedFetch::kMatches: {
       std::string text;
       std::string why = "it cannot be read back";
@@ -173,8 +182,9 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
   bool fetched = false;
   if (context.manifest != nullptr) {
     // Signed: only a copy that matches the manifest, from whichever server
-    // has one.
-    switch (downloadSignedFile(context, urlInfoUrls(L"FileInfo.dat"), fileListServerPath(), listPath)) {
+    // has one; the listed size, but never more than any list.
+    switch (downloadSignedFile(context, urlInfoUrls(L"FileInfo.dat"), fileListServerPath(), listPath,
+                               limits.maxDownloadBytes)) {
       case SignedFetch::kMatches:
         fetched = true;
         break;

@@ -426,6 +426,7 @@ struct ResumeOutput {
   bool restarted = false;    // a 200 answer replaced a non-empty file
   uint64_t limit = 0;        // FetchContext::maxBytes: the whole file's
   bool cutOff = false;       // the body went past limit
+  uint64_t dropped = 0;      // bytes of an error page read and dropped
   std::string contentRange;  // of the latest answer (redirects send several)
   std::string error;         // why the body was refused, if it was
 };
@@ -500,7 +501,20 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
   size_t bytes = size * count;
   output->watch->draw(bytes);
   if (!output->decided && !decideOutput(*output)) return 0;
-  if (!output->writing) return bytes;
+  if (!output->writing) {
+    // An error page is dropped, but not read for ever: one longer than the
+    // file itself is no page, and a server sending it without end would
+    // hold the download open, never stalling.
+    output->dropped += bytes;
+    if (output->limit != 0 && output->dropped > output->limit) {
+      long status = 0;
+      curl_easy_getinfo(output->curl, CURLINFO_RESPONSE_CODE, &status);
+      output->error = "HTTP " + std::to_string(status) + " with a body longer than the " +
+                      std::to_string(output->limit) + " bytes expected (cut off there)";
+      return 0;
+    }
+    return bytes;
+  }
   size_t accepted = bytes;
   if (output->limit != 0) {
     uint64_t room = output->limit > static_cast<uint64_t>(output->kept) ? output->limit - output->kept : 0;

@@ -289,8 +289,19 @@ int checkSignedFile(const ReleaseManifest& manifest, std::string_view serverPath
   return checkListedFile(manifest.find(serverPath), serverPath, localPath, sink);
 }
 
+std::string cutOffReason(uint64_t listedSize, uint64_t cutAt) {
+  if (cutAt >= listedSize)
+    return "longer than the " + std::to_string(listedSize) + " bytes the release manifest lists";
+  return "longer than the " + std::to_string(cutAt) +
+         " bytes the launcher takes of it (the release manifest lists " + std::to_string(listedSize) + ")";
+}
+
 int refuseCutOff(std::string_view serverPath, uint64_t listedSize, EngineSink& sink) {
-  sink.appendLogA("release check fail : " + std::string(serverPath) + " : longer than the " +
-                  std::to_string(listedSize) + " bytes the release manifest lists");
+  return refuseCutOff(serverPath, listedSize, listedSize, sink);
+}
+
+int refuseCutOff(std::string_view serverPath, uint64_t listedSize, uint64_t cutAt, EngineSink& sink) {
+  sink.appendLogA("release check fail : " + std::string(serverPath) + " : " +
+                  cutOffReason(listedSize, cutAt));
   return failure::kFileNotAsSigned;
 }
