@@ -52,7 +52,7 @@ const std::string kSeparator(53, '-');
 
 size_t lastSeparator(const std::wstring& text) { return text.find_last_of(L"/\\"); }
 
-void removeFile(const std::wstring& path) { ::unlink(platform::narrow(path).c_str()); }
+void removeFile(const std::wstring& path) { platform::deleteFile(platform::narrow(path)); }
 
 bool isComplete(const lt::torrent_status& status) { return status.is_seeding && status.is_finished; }
 
