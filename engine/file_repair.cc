@@ -1,9 +1,5 @@
 #include "engine/file_repair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +13,8 @@
 #include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "platform/file_bytes.h"
+#include "platform/path_status.h"
+#include "platform/process_id.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -26,7 +24,8 @@ namespace {
 // uses; the repair downloads into it. Empty string when none can be made.
 std::string createRepairFile(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = target + ".repair-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    std::string candidate =
+        target + ".repair-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(attempt);
     // Never through a symbolic link: a planted one could lead the repair
     // outside the installation.
     platform::RegularFile file =
@@ -232,9 +231,7 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
       unusable = whyNotAList(reading);
     }
   } else {
-    struct stat info {};
-    uint64_t listBytes =
-        ::stat(platform::narrow(listPath).c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    uint64_t listBytes = platform::pathStatus(platform::narrow(listPath)).size;
     unusable = whyNotUnpacked(inflateError, limits.unpacked.capFor(listBytes), listBytes);
   }
   std::remove(platform::narrow(listPath).c_str());

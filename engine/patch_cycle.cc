@@ -1,7 +1,5 @@
 #include "engine/patch_cycle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +34,8 @@
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/file_bytes.h"
+#include "platform/file_io.h"
+#include "platform/file_removal.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -52,7 +52,7 @@ const std::string kSeparator(53, '-');
 
 size_t lastSeparator(const std::wstring& text) { return text.find_last_of(L"/\\"); }
 
-void removeFile(const std::wstring& path) { ::unlink(platform::narrow(path).c_str()); }
+void removeFile(const std::wstring& path) { platform::deleteFile(platform::narrow(path)); }
 
 bool isComplete(const lt::torrent_status& status) { return status.is_seeding && status.is_finished; }
 
@@ -379,7 +379,7 @@ bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& ent
   int64_t keep = verifiedPrefix(handle);
   if (!context.torrent->removeTorrent(handle)) return false;
   std::string narrowPath = platform::narrow(archivePath);
-  if (::truncate(narrowPath.c_str(), static_cast<off_t>(keep)) != 0 && errno != ENOENT) {
+  if (!platform::resizeFile(narrowPath, static_cast<uint64_t>(keep)) && errno != ENOENT) {
     // A file that cannot be cut back cannot be resumed either.
     ui.appendLogA("archive not resumable : " + narrowPath + " (" + std::strerror(errno) + ")");
     removeFile(archivePath);
@@ -398,7 +398,7 @@ void deleteLeftovers(const PatchCycleContext& context, const UpdateIndexEntry& e
        {workPath(archiveRelativePath(entry.fileUrl)), workPath(torrentFileRelativePath(entry.torrentUrl))}) {
     std::string narrowPath = platform::narrow(path);
     if (context.torrent != nullptr && context.torrent->isSeedingFile(narrowPath)) continue;
-    if (::unlink(narrowPath.c_str()) == 0) {
+    if (platform::deleteFile(narrowPath)) {
       context.handler->appendLogA("leftover of version " + std::to_string(entry.version) +
                                   " deleted : " + narrowPath);
     }
