@@ -19,8 +19,30 @@
 #include "support/temp_install.h"
 
 // True while a launcher or a game client of this user runs: its named
-// mutex would turn a test's launcher away at start-up.
+// mutex would turn a test's launcher away at start-up. (The Windows
+// launcher's mutexes are Wine's kernel objects, which this does not see;
+// each Wine run's prefix is fresh.)
 bool launcherOrGameRuns();
+
+// True when the launcher under test is the Windows build, run under Wine
+// (the windows_e2e tests, built with LAUNCHER_EMULATOR): only the console UI
+// has a Windows build there, and the test UI cases are skipped.
+constexpr bool kWindowsLauncher =
+#if defined(LAUNCHER_EMULATOR)
+    true;
+#else
+    false;
+#endif
+
+// A path of this machine as the launcher is to read it from its
+// environment or arguments: under Wine, on drive Z:, which shows the host's
+// root.
+std::string launcherPath(const std::filesystem::path& path);
+
+// The Windows program `program` (a path of this machine) under the same
+// emulator and Wine prefix as the launcher; elsewhere the program itself.
+ChildProcess startUnderEmulator(const std::string& program, const std::vector<std::string>& args,
+                                const ChildOptions& options);
 
 // The files of one published version: a shared data file of `size`
 // incompressible bytes that every version changes, one file of its own,
@@ -55,9 +77,10 @@ enum class UiKind {
 
 class LauncherRun {
  public:
-  // Starts the launcher in the installation's folder; env adds the UI's
-  // settings ("NAME=value").
-  LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {});
+  // Starts the launcher in the installation's folder with args as its
+  // arguments; env adds the UI's settings ("NAME=value").
+  LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {},
+              const std::vector<std::string>& args = {"varno"});
   // Removes the event file; a launcher still running is ended.
   ~LauncherRun();
   LauncherRun(const LauncherRun&) = delete;

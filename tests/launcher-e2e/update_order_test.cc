@@ -31,6 +31,8 @@ TEST(LauncherUpdate, TwoVersionsReportTheirStepsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The test UI has no Windows build; the console UI's row is the test.
+    if (kWindowsLauncher && c.ui != UiKind::kConsoleUi) continue;
     TempInstall install;
     prepareInstall(install, server);
     LauncherRun launcher(install, c.ui, c.env);
