@@ -1,14 +1,21 @@
 #include "engine/crc32.h"
 
-#include <fcntl.h>  // posix_fadvise
+// Linux: ISA-L's folding CRC, near the speed of reading the page cache.
+// Windows: zlib's, because the Windows build of ISA-L is its portable C
+// code (built without its assembler), at about a twelfth of zlib's speed
+// there (docs/windows.md).
+#if defined(_WIN32)
+#include <zlib.h>
+#else
 #include <isa-l/crc.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "platform/file_io.h"
+#include "platform/path_status.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 
@@ -29,10 +36,14 @@ void clearUpperVectorState() {
 #endif
 }
 
-// The library computes the usual CRC-32 (inverting on entry and exit), so
-// the register form is its complement on both sides.
+// Either library computes the usual CRC-32 (inverting on entry and exit),
+// so the register form is its complement on both sides.
 uint32_t registerUpdate(uint32_t crc, const unsigned char* bytes, size_t count) {
+#if defined(_WIN32)
+  return ~static_cast<uint32_t>(crc32_z(~crc, bytes, count));
+#else
   return ~crc32_gzip_refl(~crc, bytes, count);
+#endif
 }
 
 // Folder part of a narrow path; "." for a bare name.
@@ -44,8 +55,7 @@ std::string folderOf(const std::string& path) {
 }
 
 bool isFolder(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return platform::pathStatus(path).kind == platform::PathKind::kFolder;
 }
 
 // The file is read, not mapped: the file check is not serialised against the
@@ -82,14 +92,13 @@ int fileCrc(const std::wstring& path, uint32_t& size, uint32_t& crc) {
     return file.systemError() == ENOENT && isFolder(folderOf(narrowPath)) ? kFileCrcNotFound
                                                                           : kFileCrcOtherError;
   }
-  ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::adviseSequential(file.descriptor());
 
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kReadBlock]);
   if (!buffer) return kFileCrcOtherError;
   uint32_t value = kCrcStart;
   for (;;) {
-    ssize_t got = ::read(file.descriptor(), buffer.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
+    int64_t got = platform::readSome(file.descriptor(), buffer.get(), kReadBlock);
     if (got < 0) {
       clearUpperVectorState();
       return kFileCrcOtherError;

@@ -1,8 +1,5 @@
 #include "engine/delta_fallback.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +14,8 @@
 #include "engine/release_trust.h"
 #include "launcher/status.h"
 #include "platform/file_bytes.h"
+#include "platform/file_removal.h"
+#include "platform/path_status.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -86,10 +85,11 @@ std::optional<std::vector<std::wstring>> parseUnpatchedList(const std::string& t
 
 FallbackOutcome fetchUnpatchedTargets(const FetchContext& fetch, const std::string& sideFile,
                                       EngineSink& ui) {
-  struct stat info {};
-  if (::lstat(sideFile.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {};
-    ui.appendLogA("delta fallback fail : " + sideFile + " cannot be read (" + std::strerror(errno) + ")");
+  const platform::PathStatus side = platform::linkStatus(sideFile);
+  if (side.kind == platform::PathKind::kNone) {
+    if (side.error == ENOENT) return {};
+    ui.appendLogA("delta fallback fail : " + sideFile + " cannot be read (" + std::strerror(side.error) +
+                  ")");
     return failed(failure::kRepairFailed);
   }
   std::string text;
@@ -97,7 +97,7 @@ FallbackOutcome fetchUnpatchedTargets(const FetchContext& fetch, const std::stri
   std::optional<std::vector<std::wstring>> names;
   // A link is refused as the module never writes one: what it points at
   // is no list of this archive.
-  if (S_ISREG(info.st_mode) &&
+  if (side.kind == platform::PathKind::kRegular &&
       platform::readFileBytes(sideFile, text, static_cast<size_t>(kMaxUnpatchedListBytes)))
     names = parseUnpatchedList(text, &why);
   if (!names) {
@@ -105,7 +105,7 @@ FallbackOutcome fetchUnpatchedTargets(const FetchContext& fetch, const std::stri
     return failed(failure::kRepairFailed);
   }
   if (names->empty()) {
-    ::unlink(sideFile.c_str());
+    platform::deleteFile(sideFile);
     return {FallbackEnd::kFetched, 0};
   }
   ui.appendLogA("delta fallback : " + std::to_string(names->size()) +
@@ -174,7 +174,7 @@ FallbackOutcome fetchUnpatchedTargets(const FetchContext& fetch, const std::stri
     if (notAsSigned > 0) return failed(failure::kFileNotAsSigned);
     return failed(codeUnlessDiskFull(ui, failure::kRepairFailed, kNearlyFullBytes));
   }
-  if (::unlink(sideFile.c_str()) != 0 && errno != ENOENT) {
+  if (!platform::deleteFile(sideFile) && errno != ENOENT) {
     // Every target is in place; a side file left behind only makes a later
     // attempt at this version fetch them again.
     ui.appendLogA("delta fallback : " + sideFile + " not removed (" + std::strerror(errno) + ")");

@@ -1,23 +1,19 @@
 #include "engine/disk_space.h"
 
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "engine/engine_sink.h"
 #include "launcher/status.h"
+#include "platform/file_io.h"
+#include "platform/file_removal.h"
+#include "platform/free_space.h"
+#include "platform/process_id.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
-std::optional<uint64_t> freeBytes(const std::string& path) {
-  struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<uint64_t>(info.f_bavail) * static_cast<uint64_t>(info.f_frsize);
-}
+std::optional<uint64_t> freeBytes(const std::string& path) { return platform::freeDiskBytes(path); }
 
 std::string notEnoughSpaceLine(uint64_t needed, uint64_t available) {
   constexpr uint64_t kMegabyte = 1000 * 1000;
@@ -51,19 +47,19 @@ bool reportIfShortOfSpace(EngineSink& sink, const std::string& path, uint64_t ne
 std::optional<std::string> installationNotWritable() {
   createDirectories(workPath(L"launcher"));
   const std::string probe =
-      platform::narrow(workPath(L"launcher/.write-probe-" + std::to_wstring(::getpid())));
+      platform::narrow(workPath(L"launcher/.write-probe-" + std::to_wstring(platform::currentProcessId())));
   platform::FileOpenMode mode = platform::kWriteReplacing;
   mode.refuseLink = true;
   mode.permissions = 0600;
   platform::RegularFile file = platform::openRegularFile(probe, mode);
-  bool written = file && ::write(file.descriptor(), "", 1) == 1;
+  bool written = file && platform::writeAll(file.descriptor(), "", 1);
   int error = file ? errno : file.systemError();
   std::string cause = file ? std::strerror(error) : file.cause();
   file.close();
-  ::unlink(probe.c_str());
+  platform::deleteFile(probe);
   // A full disk is writable: whether its lack of room matters is for the
   // step that needs the room to say.
-  if (written || error == ENOSPC || error == EDQUOT) return std::nullopt;
+  if (written || platform::isOutOfSpace(error)) return std::nullopt;
   return "the installation folder cannot be written: " + platform::narrow(currentDirectory()) + ": " + cause;
 }
 

@@ -64,8 +64,9 @@ size_t checkInstalledFiles(const FileInfoMap& map, const std::atomic<int>* runni
 //     file found was repaired.
 //
 // A repair downloads from the file-check path into a new file beside the
-// installed one (creating missing folders), and only a download whose CRC
-// and size match the list replaces the installed file, by a durable move;
+// installed one (creating missing folders), cut off at the size the list
+// gives (a longer download fails and is deleted), and only a download whose
+// CRC and size match the list replaces the installed file, by a durable move;
 // otherwise the installed file stays as it was and "updafe fail : " is
 // logged.
 //

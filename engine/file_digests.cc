@@ -1,11 +1,8 @@
 #include "engine/file_digests.h"
 
 #include <cryptopp/sha.h>
-#include <fcntl.h>  // posix_fadvise
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -13,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "platform/file_io.h"
 #include "platform/regular_file.h"
 
 namespace {
@@ -38,8 +36,7 @@ class Reader {
   bool fill(CryptoPP::byte* block, size_t& length) {
     length = 0;
     while (length < kBlock) {
-      ssize_t got = ::read(fd_, block + length, kBlock - length);
-      if (got < 0 && errno == EINTR) continue;
+      int64_t got = platform::readSome(fd_, block + length, kBlock - length);
       if (got < 0) return false;
       if (got == 0) {
         atEnd_ = true;
@@ -193,7 +190,7 @@ bool digestFile(const std::string& path, unsigned kinds, FileDigests& out, uint6
   }
   // Only a hint for the read-ahead of a file not in the cache: where it is
   // refused, the same bytes are read, only slower.
-  ::posix_fadvise(file.descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::adviseSequential(file.descriptor());
 
   const bool wantSha1 = (kinds & kDigestSha1) != 0;
   const bool wantSha256 = (kinds & kDigestSha256) != 0;

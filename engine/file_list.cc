@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 
@@ -36,7 +37,7 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
   // A FIFO or device in the list's place is refused without a wait.
   platform::RegularFile opened = platform::openRegularFile(path);
   if (!opened) return false;
-  std::unique_ptr<std::FILE, FileClose> file(::fdopen(opened.descriptor(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> file(platform::openStream(opened.descriptor(), "rb"));
   if (!file) return false;
   opened.release();  // the stream closes it now
   FileListReading seen;
@@ -78,8 +79,10 @@ bool readFileList(const std::string& path, const std::atomic<int>* running, File
     value.crc = littleEndian32(fields);
     value.size = littleEndian32(fields + 4);
     std::copy(fields + 8, fields + 16, value.extra.begin());
+    value.largestSize = value.size;
     std::wstring key = processFileListName(std::string_view(name, nameLength));
-    if (map.count(key) != 0) {
+    if (auto earlier = map.find(key); earlier != map.end()) {
+      value.largestSize = std::max(value.largestSize, earlier->second.largestSize);
       value.size = 0;
       value.repeated = true;
     }

@@ -31,6 +31,9 @@ struct FileInfoValue {
   std::array<uint8_t, 8> extra{};
   // The name was listed before: size was set to 0 and says nothing.
   bool repeated = false;
+  // The largest size any record of the name lists (size itself for a name
+  // listed once): no download of the file may be longer.
+  uint32_t largestSize = 0;
 };
 
 // Keyed by the processed name (processFileListName).
@@ -61,7 +64,8 @@ struct FileListReading {
 // null running never stops). The list ends at a name length of 0, at a
 // length above kMaxFileListName, at the end of the file, and at a record cut
 // short (which is dropped). A name seen before gets the later record with
-// its size set to 0. False when the file cannot be opened (map untouched).
+// its size set to 0 (and largestSize the largest of their sizes). False
+// when the file cannot be opened (map untouched).
 // When reading is given, it receives how many records were read and why the
 // reading stopped.
 //

@@ -1,9 +1,5 @@
 #include "engine/file_repair.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +13,8 @@
 #include "engine/signed_download.h"
 #include "launcher/status.h"
 #include "platform/file_bytes.h"
+#include "platform/path_status.h"
+#include "platform/process_id.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -26,7 +24,8 @@ namespace {
 // uses; the repair downloads into it. Empty string when none can be made.
 std::string createRepairFile(const std::string& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = target + ".repair-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    std::string candidate =
+        target + ".repair-" + std::to_string(platform::currentProcessId()) + "-" + std::to_string(attempt);
     // Never through a symbolic link: a planted one could lead the repair
     // outside the installation.
     platform::RegularFile file =
@@ -105,14 +104,21 @@ Repair repairFile(const FetchContext& context, const BadFile& bad, const SignedF
     return outcome;
   };
 
+  // The file list gives the size, signed or not: a server that sends more
+  // is cut off there instead of filling the disk. Signed, the installation
+  // list gives it too, and the smaller holds.
   FetchContext limited = context;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  const uint64_t fileListBound = listedBound(bad.expected.largestSize);
+  limited.maxBytes = fileListBound;
+  if (listed != nullptr) limited.maxBytes = std::min(fileListBound, listedBound(listed->size));
   bool cutOff = false;
   if (!downloadFile(limited, fileCheckUrl(bad.name), platform::widen(temp), &cutOff)) {
-    if (cutOff) {
+    if (cutOff && listed != nullptr && limited.maxBytes == listedBound(listed->size)) {
       refuseCutOff(serverPath, listed->size, handler);
       return refuse(Repair::kNotAsSigned);
     }
+    // The fetch has logged "longer than the N bytes expected" for a cut-off:
+    // no file of the listed size is that long.
     return refuse(Repair::kFailed);
   }
   if (listed != nullptr && checkListedFile(listed, serverPath, temp, handler) != 0) {
@@ -134,8 +140,10 @@ std::optional<SignedFiles> fetchInstallationList(const FetchContext& context, En
   const std::string narrowLocal = platform::narrow(local);
   SignedFile listed;
   std::optional<SignedFiles> files;
+  // Cut off at the listed size, never above any installation list: it is
+  // read whole into memory.
   switch (downloadSignedFile(context, urlInfoUrls(L"release.files"), kInstallationListPath, local,
-                             kDigestSha256, nullptr, &listed)) {
+                             kMaxInstallationListBytes, kDigestSha256, nullptr, &listed)) {
     case SignedFetch::kMatches: {
       std::string text;
       std::string why = "it cannot be read back";
@@ -174,8 +182,9 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
   bool fetched = false;
   if (context.manifest != nullptr) {
     // Signed: only a copy that matches the manifest, from whichever server
-    // has one.
-    switch (downloadSignedFile(context, urlInfoUrls(L"FileInfo.dat"), fileListServerPath(), listPath)) {
+    // has one; the listed size, but never more than any list.
+    switch (downloadSignedFile(context, urlInfoUrls(L"FileInfo.dat"), fileListServerPath(), listPath,
+                               limits.maxDownloadBytes)) {
       case SignedFetch::kMatches:
         fetched = true;
         break;
@@ -222,9 +231,7 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
       unusable = whyNotAList(reading);
     }
   } else {
-    struct stat info {};
-    uint64_t listBytes =
-        ::stat(platform::narrow(listPath).c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    uint64_t listBytes = platform::pathStatus(platform::narrow(listPath)).size;
     unusable = whyNotUnpacked(inflateError, limits.unpacked.capFor(listBytes), listBytes);
   }
   std::remove(platform::narrow(listPath).c_str());

@@ -55,7 +55,8 @@ int fetchFileList(const FetchContext& context, EngineSink& handler, const FileLi
                   FileInfoMap& map, FileListReading& reading);
 
 // Signed mode: the list of every file of the full installation, fetched
-// from the urlinfo servers (cut off at its listed size), checked against the
+// from the urlinfo servers (cut off at its listed size, never above
+// kMaxInstallationListBytes), checked against the
 // manifest and read. Nullopt, with code set (kFileNotAsSigned for a list
 // that is not as signed, else kRepairFailed) and the cause logged, when it
 // cannot be used: then no file may be fetched whole.
@@ -65,7 +66,10 @@ enum class Repair { kDone, kFailed, kNotAsSigned };
 
 // Downloads bad.name again from the file-check path (pds/Real/ unless
 // data/internal.txt names another) into a new file beside the installed
-// one (creating missing folders), and replaces the installed file by a
+// one (creating missing folders), cut off at the size the file list gives
+// (bad.expected.largestSize; signed, also at the installation list's size,
+// the smaller holding: a cut-off at the installation list's is kNotAsSigned,
+// at the file list's kFailed), and replaces the installed file by a
 // durable move only with content that matches bad.expected (CRC, and the
 // size unless the name was listed twice) and, with installation, its entry
 // there; otherwise the installed file stays as it was. kNotAsSigned when

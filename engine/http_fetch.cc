@@ -1,10 +1,6 @@
 #include "engine/http_fetch.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -23,6 +20,8 @@
 #include "engine/transfer_budget.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
+#include "platform/socket_options.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -144,9 +143,8 @@ class TransferWatch {
     if (purpose != CURLSOCKTYPE_IPCXN || watch->budget_ == nullptr) return CURL_SOCKOPT_OK;
     int64_t buffer = TransferBudget::receiveBufferFor(watch->budget_->downloadLimit());
     if (buffer > 0) {
-      int size = static_cast<int>(buffer);
       // A refusal only costs the limit's precision on the link.
-      (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      (void)platform::setReceiveBufferSize(static_cast<std::uintptr_t>(socket), static_cast<int>(buffer));
     }
     return CURL_SOCKOPT_OK;
   }
@@ -428,6 +426,7 @@ struct ResumeOutput {
   bool restarted = false;    // a 200 answer replaced a non-empty file
   uint64_t limit = 0;        // FetchContext::maxBytes: the whole file's
   bool cutOff = false;       // the body went past limit
+  uint64_t dropped = 0;      // bytes of an error page read and dropped
   std::string contentRange;  // of the latest answer (redirects send several)
   std::string error;         // why the body was refused, if it was
 };
@@ -489,8 +488,8 @@ bool decideOutput(ResumeOutput& output) {
     // An error page: dropped, the file keeps what it had.
     return true;
   }
-  if (::ftruncate(output.fd, static_cast<off_t>(output.kept)) != 0 ||
-      ::lseek(output.fd, static_cast<off_t>(output.kept), SEEK_SET) < 0) {
+  if (!platform::resizeFile(output.fd, static_cast<uint64_t>(output.kept)) ||
+      !platform::seekTo(output.fd, static_cast<uint64_t>(output.kept))) {
     output.error = "cannot write the target (" + systemError(errno) + ")";
     return false;
   }
@@ -502,7 +501,20 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
   size_t bytes = size * count;
   output->watch->draw(bytes);
   if (!output->decided && !decideOutput(*output)) return 0;
-  if (!output->writing) return bytes;
+  if (!output->writing) {
+    // An error page is dropped, but not read for ever: one longer than the
+    // file itself is no page, and a server sending it without end would
+    // hold the download open, never stalling.
+    output->dropped += bytes;
+    if (output->limit != 0 && output->dropped > output->limit) {
+      long status = 0;
+      curl_easy_getinfo(output->curl, CURLINFO_RESPONSE_CODE, &status);
+      output->error = "HTTP " + std::to_string(status) + " with a body longer than the " +
+                      std::to_string(output->limit) + " bytes expected (cut off there)";
+      return 0;
+    }
+    return bytes;
+  }
   size_t accepted = bytes;
   if (output->limit != 0) {
     uint64_t room = output->limit > static_cast<uint64_t>(output->kept) ? output->limit - output->kept : 0;
@@ -512,14 +524,9 @@ size_t writeResuming(char* data, size_t size, size_t count, void* user) {
       output->error = tooLongCause(output->limit);
     }
   }
-  for (size_t done = 0; done < accepted;) {
-    ssize_t wrote = ::write(output->fd, data + done, accepted - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      output->error = "cannot write the target (" + systemError(errno) + ")";
-      return 0;
-    }
-    done += static_cast<size_t>(wrote);
+  if (!platform::writeAll(output->fd, data, accepted)) {
+    output->error = "cannot write the target (" + systemError(errno) + ")";
+    return 0;
   }
   output->kept += static_cast<int64_t>(accepted);
   return output->cutOff ? 0 : bytes;
@@ -544,20 +551,18 @@ Resume resumeOnce(const FetchContext& context, const std::wstring& url, const st
       openInstallationFile(path, {.access = platform::FileOpenMode::Access::kWrite,
                                   .existing = platform::FileOpenMode::Existing::kOpenOrCreate});
   if (!file) return fail("cannot open " + path + " (" + file.cause() + ")");
-  struct stat info {};
-  if (::fstat(file.descriptor(), &info) != 0) {
-    return fail("cannot read the size of " + path + " (" + systemError(errno) + ")");
-  }
+  std::optional<uint64_t> size = platform::currentFileSize(file.descriptor());
+  if (!size) return fail("cannot read the size of " + path + " (" + systemError(errno) + ")");
   ResumeOutput output;
   output.watch = &transfer.watch();
   output.fd = file.descriptor();
   output.curl = transfer.handle();
-  if (!fromZero && context.maxBytes != 0 && static_cast<uint64_t>(info.st_size) > context.maxBytes) {
+  if (!fromZero && context.maxBytes != 0 && *size > context.maxBytes) {
     // Already past the limit: no answer can make it the expected file.
     if (cutOff != nullptr) *cutOff = true;
     return fail(tooLongCause(context.maxBytes));
   }
-  output.kept = fromZero ? 0 : static_cast<int64_t>(info.st_size);
+  output.kept = fromZero ? 0 : static_cast<int64_t>(*size);
   output.limit = context.maxBytes;
   const int64_t asked = output.kept;
   std::string range = std::to_string(asked) + "-";
@@ -619,7 +624,7 @@ bool downloadOnce(const FetchContext& context, const std::wstring& url, const st
   // lands where its name says or nowhere.
   platform::RegularFile opened = openInstallationFile(path, platform::kWriteReplacing);
   if (!opened) return fail("cannot open " + path + " (" + opened.cause() + ")");
-  std::unique_ptr<std::FILE, FileClose> file(::fdopen(opened.descriptor(), "wb"));
+  std::unique_ptr<std::FILE, FileClose> file(platform::openStream(opened.descriptor(), "wb"));
   if (!file) return fail("cannot open " + path + " (" + systemError(errno) + ")");
   opened.release();  // the stream closes it now
   PlainOutput output{&transfer.watch(), file.get(), context.maxBytes};

@@ -71,14 +71,26 @@ struct FetchContext {
   TransferBudget* budget = nullptr;
 };
 
-// The most the launcher takes of a file whose size it cannot know from a
-// signed listing; a longer download is cut off there (maxBytes). Each is far
-// above what an operator publishes, and far below what exhausts a disk or
-// the memory of the reader behind it. (A torrent file's cap is the torrent
-// side's, kMaxTorrentFileBytes of torrent/torrent_thread.h.)
+// The most the launcher takes of each file whatever a listing says; a longer
+// download is cut off there (maxBytes). Each is far above what an operator
+// publishes, and far below what exhausts a disk or the memory of the reader
+// behind it. (A torrent file's cap is the torrent side's,
+// kMaxTorrentFileBytes of torrent/torrent_thread.h; the installation list's
+// is kMaxInstallationListBytes of release_manifest.h.)
 inline constexpr uint64_t kMaxIndexBytes = 4u << 20;      // urlinfo_new.ini
 inline constexpr uint64_t kMaxFileListBytes = 64u << 20;  // FileInfo.dat, still deflated
 inline constexpr uint64_t kMaxProgramBytes = 256u << 20;  // the self-updated program file
+
+// The maxBytes of a file whose size a listing gives (the release manifest,
+// the installation list, the file list, a torrent file): that size, but
+// never above cap. A listing is an upper bound, not a licence: a signed
+// manifest that lists an index of 2^64-1 bytes still gets no more than
+// kMaxIndexBytes of it. At least 1, since 0 would mean no limit (an empty
+// file's download then fails its size check, not the cut-off).
+inline constexpr uint64_t listedBound(uint64_t listedSize, uint64_t cap = UINT64_MAX) {
+  uint64_t bound = listedSize < cap ? listedSize : cap;
+  return bound == 0 ? 1 : bound;
+}
 
 // A redirect chain ends after this many redirects, with libcurl's
 // "Number of redirects hit maximum amount", whichever download follows it.
@@ -118,7 +130,10 @@ bool downloadFromMirrors(const FetchContext& context, const UrlPair& urls, const
 // exactly N bytes, and otherwise the file is fetched again from byte 0. Any
 // other answer leaves target untouched (an error page never overwrites a
 // partial download), as does a failure before the first byte; bytes that
-// did arrive stay, so the next call resumes after them.
+// did arrive stay, so the next call resumes after them. An error page
+// longer than context.maxBytes ends the transfer ("HTTP <status> with a
+// body longer than the N bytes expected (cut off there)"; cutOff is not
+// set: nothing of it was written).
 //
 // True when target holds the whole file. Log lines as downloadFile, and on
 // success one of "download resumed at byte N", "download restarted : HTTP

@@ -1,13 +1,9 @@
 #include "engine/inflate_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -16,6 +12,7 @@
 #include "engine/installation_writes.h"
 #include "platform/durable_move.h"
 #include "platform/file_attributes.h"
+#include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -24,17 +21,6 @@ namespace {
 
 // Output of inflateFile: 32 KiB windows, each written when it is full.
 constexpr size_t kWindow = 32 * 1024;
-
-bool writeAll(int fd, const unsigned char* bytes, size_t count) {
-  while (count > 0) {
-    ssize_t put = ::write(fd, bytes, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes += put;
-    count -= static_cast<size_t>(put);
-  }
-  return true;
-}
 
 // The input of inflateFile: the unmasked first bytes, then the rest of the
 // mapped file read in place, so the mapping stays read-only and uncopied.
@@ -76,7 +62,7 @@ InflateError inflateInto(MaskedInput input, int fd, uint64_t cap) {
     for (;;) {
       if (stream.avail_in == 0) input.feed(stream);
       if (stream.avail_out == 0) {
-        if (!writeAll(fd, window.get(), kWindow)) break;
+        if (!platform::writeAll(fd, window.get(), kWindow)) break;
         stream.next_out = window.get();
         stream.avail_out = kWindow;
       }
@@ -88,7 +74,7 @@ InflateError inflateInto(MaskedInput input, int fd, uint64_t cap) {
         break;
       }
       if (status == Z_STREAM_END) {
-        if (writeAll(fd, window.get(), kWindow - stream.avail_out)) result = InflateError::kNone;
+        if (platform::writeAll(fd, window.get(), kWindow - stream.avail_out)) result = InflateError::kNone;
         break;
       }
       if (status == Z_OK) continue;
@@ -134,7 +120,7 @@ InflateError unpack(const FetchContext& context, const std::string& sourcePath, 
       inflateInto({head.data(), headSize, mapping.data() + headSize, mapping.size() - headSize}, out,
                   limits.capFor(mapping.size()));
   // A close that fails may have lost written data.
-  if (::close(out) != 0 && result == InflateError::kNone) result = InflateError::kNotWritten;
+  if (!platform::closeFile(out) && result == InflateError::kNone) result = InflateError::kNotWritten;
   return result;
 }
 

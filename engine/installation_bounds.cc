@@ -1,32 +1,17 @@
 #include "engine/installation_bounds.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
+#include "platform/path_status.h"
 #include "platform/text_encoding.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* text) const { std::free(text); }
-};
-
 // The path with every link resolved, or nullopt with errno set.
-std::optional<std::string> resolve(const std::string& path) {
-  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+std::optional<std::string> resolve(const std::string& path) { return platform::resolvedPath(path); }
 
-bool isLink(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
+bool isLink(const std::string& path) { return platform::linkStatus(path).kind == platform::PathKind::kLink; }
 
 }  // namespace
 

@@ -1,14 +1,12 @@
 #include "engine/installation_writes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "platform/beneath.h"
 #include "platform/durable_move.h"
+#include "platform/file_io.h"
+#include "platform/path_status.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -26,12 +24,11 @@ std::optional<std::string> belowInstallation(const std::string& path) {
 
 class RootFolder {
  public:
-  RootFolder()
-      : fd_(::open(platform::narrow(currentDirectory()).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  RootFolder() : fd_(platform::openBeneathRoot(platform::narrow(currentDirectory()))) {}
   ~RootFolder() {
     if (fd_ >= 0) {
       int saved = errno;
-      ::close(fd_);
+      platform::closeFile(fd_);
       errno = saved;
     }
   }
@@ -49,7 +46,7 @@ bool parentBeneath(int root, const std::string& relative) {
   std::string leaf;
   int parent = platform::openParentBeneath(root, relative, leaf);
   if (parent < 0) return false;
-  ::close(parent);
+  platform::closeFile(parent);
   return true;
 }
 
@@ -80,8 +77,7 @@ bool makeInstallationFolders(const std::string& path) {
   std::optional<std::string> relative = belowInstallation(path);
   if (!relative) {
     createDirectories(platform::widen(path));
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return platform::pathStatus(path).kind == platform::PathKind::kFolder;
   }
   RootFolder root;
   return root.fd() >= 0 && platform::mkdirsBeneath(root.fd(), *relative, 0755);

@@ -1,7 +1,5 @@
 #include "engine/patch_cycle.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +34,8 @@
 #include "launcher/status.h"
 #include "options/operator_settings.h"
 #include "platform/file_bytes.h"
+#include "platform/file_io.h"
+#include "platform/file_removal.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -52,7 +52,7 @@ const std::string kSeparator(53, '-');
 
 size_t lastSeparator(const std::wstring& text) { return text.find_last_of(L"/\\"); }
 
-void removeFile(const std::wstring& path) { ::unlink(platform::narrow(path).c_str()); }
+void removeFile(const std::wstring& path) { platform::deleteFile(platform::narrow(path)); }
 
 bool isComplete(const lt::torrent_status& status) { return status.is_seeding && status.is_finished; }
 
@@ -368,22 +368,25 @@ int64_t verifiedPrefix(const lt::torrent_handle& handle) {
 
 // The fallback of a torrent that made no progress: out of the session first
 // (the two must never write the same file), the archive cut back to what is
-// known good, then resumed over plain HTTP from the download path.
+// known good, then resumed over plain HTTP from the download path. The
+// archive's size is known, signed or not (archiveBytes: the torrent file's
+// figure; signed, no more than the manifest's either): a server that sends
+// more is cut off there (cutOff set) instead of filling the disk.
 bool fetchOverHttp(const PatchCycleContext& context, const UpdateIndexEntry& entry,
-                   const lt::torrent_handle& handle, const std::wstring& archivePath,
-                   const SignedFile* listed, bool* cutOff) {
+                   const lt::torrent_handle& handle, const std::wstring& archivePath, uint64_t archiveBytes,
+                   bool* cutOff) {
   EngineSink& ui = *context.handler;
   int64_t keep = verifiedPrefix(handle);
   if (!context.torrent->removeTorrent(handle)) return false;
   std::string narrowPath = platform::narrow(archivePath);
-  if (::truncate(narrowPath.c_str(), static_cast<off_t>(keep)) != 0 && errno != ENOENT) {
+  if (!platform::resizeFile(narrowPath, static_cast<uint64_t>(keep)) && errno != ENOENT) {
     // A file that cannot be cut back cannot be resumed either.
     ui.appendLogA("archive not resumable : " + narrowPath + " (" + std::strerror(errno) + ")");
     removeFile(archivePath);
   }
   ui.appendLog(L"archive over HTTP : " + entry.fileUrl);
   FetchContext limited = context.fetch;
-  if (listed != nullptr) limited.maxBytes = std::max<uint64_t>(listed->size, 1);
+  limited.maxBytes = listedBound(archiveBytes);
   return downloadFromMirrorsResuming(limited, downloadUrls(entry.fileUrl), archivePath, cutOff);
 }
 
@@ -395,7 +398,7 @@ void deleteLeftovers(const PatchCycleContext& context, const UpdateIndexEntry& e
        {workPath(archiveRelativePath(entry.fileUrl)), workPath(torrentFileRelativePath(entry.torrentUrl))}) {
     std::string narrowPath = platform::narrow(path);
     if (context.torrent != nullptr && context.torrent->isSeedingFile(narrowPath)) continue;
-    if (::unlink(narrowPath.c_str()) == 0) {
+    if (platform::deleteFile(narrowPath)) {
       context.handler->appendLogA("leftover of version " + std::to_string(entry.version) +
                                   " deleted : " + narrowPath);
     }
@@ -521,9 +524,10 @@ Fetched fetchTorrentFile(const PatchCycleContext& context, const UpdateIndexEntr
     return Fetched::kFailed;
   };
   if (manifest != nullptr) {
-    // Signed: a copy that matches the manifest, from whichever server has one.
+    // Signed: a copy that matches the manifest, from whichever server has
+    // one; the listed size, but never more than any torrent file.
     switch (downloadSignedFile(context.fetch, downloadUrls(entry.torrentUrl),
-                               downloadServerPath(entry.torrentUrl), torrentFile)) {
+                               downloadServerPath(entry.torrentUrl), torrentFile, kMaxTorrentFileBytes)) {
       case SignedFetch::kMatches:
         break;
       case SignedFetch::kStopped:
@@ -731,16 +735,33 @@ bool runPatchCycle(const PatchCycleContext& context) {
     } else {
       ui.appendLogA(givingUpLine(context, handle, waited));
       pace.unknown();
+      // The torrent file gives the archive's size (signed, the manifest
+      // does too, in archiveBytes, and the smaller holds: a listed size is
+      // no licence); the session's own copy of the torrent answers for a
+      // torrent file this side could not read.
+      std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+      uint64_t archiveBytes = info != nullptr ? static_cast<uint64_t>(info->total_size()) : 0;
+      if (torrent.archiveBytes)
+        archiveBytes =
+            info != nullptr ? std::min(archiveBytes, *torrent.archiveBytes) : *torrent.archiveBytes;
       bool archiveCutOff = false;
-      bool fetched = fetchOverHttp(context, entry, handle, archivePath, signedArchive, &archiveCutOff);
+      bool fetched = fetchOverHttp(context, entry, handle, archivePath, archiveBytes, &archiveCutOff);
       // At shutdown what arrived stays, and the next start resumes it.
       if (context.running->load() == 0) return false;
       if (!fetched && archiveCutOff) {
-        // Nothing of an archive longer than its listing is kept.
+        // Nothing of an archive longer than its size is kept: the next
+        // start fetches the version afresh.
         removeFile(archivePath);
         if (!handle.is_valid()) removeFile(torrentFile);
-        setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size, ui));
-        return false;
+        if (signedArchive != nullptr) {
+          setFailure(ui, refuseCutOff(downloadServerPath(entry.fileUrl), signedArchive->size,
+                                      listedBound(archiveBytes), ui));
+          return false;
+        }
+        // The fetch has logged "longer than the N bytes expected".
+        ui.appendLog(entry.fileUrl + L" archive download fail");
+        stopCode = failure::kArchiveUnavailable;
+        break;
       }
       if (!fetched) {
         ui.appendLog(entry.fileUrl + L" archive download fail");

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/utc_time.h"
+
 namespace {
 
 constexpr std::string_view kManifestHeader = "release-manifest 1";
@@ -120,9 +122,8 @@ std::optional<Sha256> parseSha256Hex(std::string_view text) {
 }
 
 std::string formatUtcTime(int64_t secondsSinceEpoch) {
-  std::time_t time = static_cast<std::time_t>(secondsSinceEpoch);
   std::tm utc{};
-  if (::gmtime_r(&time, &utc) == nullptr) return {};
+  if (!platform::utcFields(secondsSinceEpoch, utc)) return {};
   char text[32];
   size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return std::string(text, length);
@@ -153,10 +154,11 @@ std::optional<int64_t> parseUtcTime(std::string_view text) {
   utc.tm_hour = hour;
   utc.tm_min = minute;
   utc.tm_sec = second;
-  std::time_t seconds = ::timegm(&utc);
-  // timegm normalises a day past the month's end; such a text is no time.
-  if (seconds == static_cast<std::time_t>(-1) || formatUtcTime(seconds) != text) return std::nullopt;
-  return static_cast<int64_t>(seconds);
+  std::optional<int64_t> seconds = platform::utcSeconds(utc);
+  // The conversion normalises a day past the month's end; such a text is no
+  // time.
+  if (!seconds || formatUtcTime(*seconds) != text) return std::nullopt;
+  return seconds;
 }
 
 std::string formatManifest(const ReleaseManifest& manifest) {

@@ -32,6 +32,12 @@ inline constexpr const char* kInstallationListPath = "Update/Files/pure/release.
 // download is cut off there and refused.
 inline constexpr uint64_t kMaxManifestBytes = 16u << 20;
 inline constexpr uint64_t kMaxSignatureBytes = 4096;
+// The largest installation list (release.files) the launcher takes, whatever
+// size the manifest lists: it is read whole into memory. One line per file
+// of the full installation, "file <size> <sha256> pds/Real/<path>": a
+// million files (the file list's own record cap) with paths of a hundred
+// bytes take about 180 MiB of it.
+inline constexpr uint64_t kMaxInstallationListBytes = 256u << 20;
 
 // The furthest ahead of the launcher's clock a manifest's expiry may lie;
 // one expiring later is refused. The expiry is what bounds a freeze (a

@@ -1,8 +1,5 @@
 #include "engine/release_trust.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +14,8 @@
 #include "options/operator_settings.h"
 #include "platform/durable_move.h"
 #include "platform/file_bytes.h"
+#include "platform/file_io.h"
+#include "platform/file_removal.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
 
@@ -59,12 +58,12 @@ bool storeSerial(uint64_t serial, std::string& error) {
     return false;
   }
   int fd = opened.release();
-  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  bool written = platform::writeAll(fd, text.data(), text.size());
   int cause = errno;
-  ::close(fd);
+  platform::closeFile(fd);
   if (!written || !replaceInstallationFile(temp, target)) {
     if (written) cause = errno;
-    ::unlink(temp.c_str());
+    platform::deleteFile(temp);
     error = "cannot write " + target + " (" + std::strerror(cause) + ")";
     return false;
   }
@@ -290,8 +289,19 @@ int checkSignedFile(const ReleaseManifest& manifest, std::string_view serverPath
   return checkListedFile(manifest.find(serverPath), serverPath, localPath, sink);
 }
 
+std::string cutOffReason(uint64_t listedSize, uint64_t cutAt) {
+  if (cutAt >= listedSize)
+    return "longer than the " + std::to_string(listedSize) + " bytes the release manifest lists";
+  return "longer than the " + std::to_string(cutAt) +
+         " bytes the launcher takes of it (the release manifest lists " + std::to_string(listedSize) + ")";
+}
+
 int refuseCutOff(std::string_view serverPath, uint64_t listedSize, EngineSink& sink) {
-  sink.appendLogA("release check fail : " + std::string(serverPath) + " : longer than the " +
-                  std::to_string(listedSize) + " bytes the release manifest lists");
+  return refuseCutOff(serverPath, listedSize, listedSize, sink);
+}
+
+int refuseCutOff(std::string_view serverPath, uint64_t listedSize, uint64_t cutAt, EngineSink& sink) {
+  sink.appendLogA("release check fail : " + std::string(serverPath) + " : " +
+                  cutOffReason(listedSize, cutAt));
   return failure::kFileNotAsSigned;
 }

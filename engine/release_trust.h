@@ -104,5 +104,14 @@ int checkListedDigests(const SignedFile* listed, std::string_view serverPath, co
 // <path> : longer than the N bytes the release manifest lists" and returns
 // kFileNotAsSigned.
 int refuseCutOff(std::string_view serverPath, uint64_t listedSize, EngineSink& sink);
+// The same for a download cut off at cutAt (its listedBound): when that is
+// below the listed size, the line says "longer than the N bytes the launcher
+// takes of it (the release manifest lists M)", since no download of the
+// listed size could ever be accepted.
+int refuseCutOff(std::string_view serverPath, uint64_t listedSize, uint64_t cutAt, EngineSink& sink);
+// The why of those lines: "longer than the N bytes the release manifest
+// lists", or with cutAt below the listed size "longer than the N bytes the
+// launcher takes of it (the release manifest lists M)".
+std::string cutOffReason(uint64_t listedSize, uint64_t cutAt);
 
 #endif  // LAUNCHER_ENGINE_RELEASE_TRUST_H

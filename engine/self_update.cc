@@ -58,7 +58,7 @@ bool matchesBoth(const std::string& path, const SignedFile& listed, const std::s
 // the one the release manifest lists and its seal opens; a file that is not
 // as signed ends the update tasks (someone is serving forged files), any
 // other failure keeps the installed program as the unsigned run does.
-bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
+bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal, uint64_t maxProgramBytes) {
   const std::wstring target = workPath(L"varno.exe");
   const std::string narrowTarget = platform::narrow(target);
   const std::string temp = narrowTarget + ".temp";
@@ -73,8 +73,9 @@ bool runSignedSelfUpdate(const FetchContext& context, const std::string& seal) {
   // The manifest may be replaced by a newer one below: listed is not used
   // after this.
   FileDigests digests;
+  // Cut off at the listed size, but never above any program file.
   switch (downloadSignedFile(context, launcherUrls(L"varno.exe"), serverPath, platform::widen(temp),
-                             kDigestBoth, &digests)) {
+                             maxProgramBytes, kDigestBoth, &digests)) {
     case SignedFetch::kMatches:
       break;
     case SignedFetch::kStopped:
@@ -117,7 +118,7 @@ bool runSelfUpdate(const FetchContext& context, uint64_t maxProgramBytes) {
 
   auto entry = digests.find("/varno.exe");
   const std::string digest = entry == digests.end() ? std::string() : entry->second;
-  if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest);
+  if (context.manifest != nullptr) return runSignedSelfUpdate(context, digest, maxProgramBytes);
   // Unsigned, nothing says how long the program file is: a server that
   // keeps sending is cut off at the cap instead of filling the disk.
   FetchContext limited = context;

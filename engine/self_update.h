@@ -7,7 +7,8 @@
 //
 // Signed mode (context.manifest set): the file must also match the release
 // manifest's "Update/Files_2/pure/varno.exe", both digests from one read;
-// the download is cut off at the listed size. A manifest that lists no
+// the download is cut off at the listed size, or at maxProgramBytes when the
+// manifest lists more (runSelfUpdate below). A manifest that lists no
 // program file means none is published: nothing is fetched.
 //
 // The first task the engine queues; runs on the logic thread, which alone
@@ -38,7 +39,8 @@ std::map<std::string, std::string> readCloneList(const std::string& path);
 //
 // Unsigned, the download is cut off at maxProgramBytes (the program file's
 // size is known only in signed mode); a cut-off download is a failed one,
-// and the installed program stays. Tests pass a small cap.
+// and the installed program stays. Signed, at the listed size, never above
+// maxProgramBytes. Tests pass a small cap.
 bool runSelfUpdate(const FetchContext& context, uint64_t maxProgramBytes = kMaxProgramBytes);
 
 #endif  // LAUNCHER_ENGINE_SELF_UPDATE_H

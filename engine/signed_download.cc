@@ -38,22 +38,23 @@ struct Round {
   std::string why;  // the first refused copy's, for the final line
 };
 
-// One pass over the servers against the manifest as it is now.
-Round tryServers(FetchContext context, const UrlPair& urls, const SignedFile& listed,
+// One pass over the servers against the manifest as it is now, each
+// download cut off at the listed size or at cap, the smaller.
+Round tryServers(FetchContext context, const UrlPair& urls, const SignedFile& listed, uint64_t cap,
                  const std::wstring& target, unsigned kinds, FileDigests* digests) {
   Round round;
   const std::string narrowTarget = platform::narrow(target);
-  context.maxBytes = std::max<uint64_t>(listed.size, 1);
+  const uint64_t bound = listedBound(listed.size, cap);
+  context.maxBytes = bound;
   for (const std::wstring& url : serverOrder(urls, context.manifestServer)) {
     if (stopped(context)) return {SignedFetch::kStopped, {}};
     bool cutOff = false;
     std::string why;
     if (downloadFile(context, url, target, &cutOff)) {
       FileDigests read;
-      if (!digestFile(narrowTarget, kinds | kDigestSha256, read, context.maxBytes)) {
-        why = read.size == context.maxBytes + 1
-                  ? "longer than the " + std::to_string(listed.size) + " bytes the release manifest lists"
-                  : narrowTarget + " cannot be read";
+      if (!digestFile(narrowTarget, kinds | kDigestSha256, read, bound)) {
+        cutOff = read.size == bound + 1;
+        why = cutOff ? cutOffReason(listed.size, bound) : narrowTarget + " cannot be read";
       } else {
         why = signedMismatch(listed, read);
         if (why.empty()) {
@@ -62,7 +63,7 @@ Round tryServers(FetchContext context, const UrlPair& urls, const SignedFile& li
         }
       }
     } else if (cutOff) {
-      why = "longer than the " + std::to_string(listed.size) + " bytes the release manifest lists";
+      why = cutOffReason(listed.size, bound);
     } else {
       // Not delivered: the fetch has logged why; the next server may have it.
       std::remove(narrowTarget.c_str());
@@ -73,6 +74,11 @@ Round tryServers(FetchContext context, const UrlPair& urls, const SignedFile& li
     log(context, "release copy refused : " + platform::narrow(url) + " : " + why);
     if (round.why.empty()) round.why = why;
     round.outcome = SignedFetch::kNotAsSigned;
+    // Cut off at the cap, below the listed size: every server's copy of
+    // that size is cut off there too, and none of another size matches.
+    // Only a newer manifest can help; the other server is not asked for
+    // another cap's worth of bytes.
+    if (cutOff && bound < listed.size) break;
   }
   return round;
 }
@@ -80,7 +86,7 @@ Round tryServers(FetchContext context, const UrlPair& urls, const SignedFile& li
 }  // namespace
 
 SignedFetch downloadSignedFile(const FetchContext& context, const UrlPair& urls, std::string_view serverPath,
-                               const std::wstring& target, unsigned kinds, FileDigests* digests,
+                               const std::wstring& target, uint64_t cap, unsigned kinds, FileDigests* digests,
                                SignedFile* listedOut) {
   FetchContext current = context;
   const std::string path(serverPath);
@@ -92,7 +98,7 @@ SignedFetch downloadSignedFile(const FetchContext& context, const UrlPair& urls,
     if (entry != nullptr) listed = *entry;
     Round tried;
     if (listed) {
-      tried = tryServers(current, urls, *listed, target, kinds, digests);
+      tried = tryServers(current, urls, *listed, cap, target, kinds, digests);
       if (tried.outcome == SignedFetch::kMatches && listedOut != nullptr) *listedOut = *listed;
       if (tried.outcome == SignedFetch::kMatches || tried.outcome == SignedFetch::kStopped ||
           tried.outcome == SignedFetch::kNotDelivered)

@@ -15,6 +15,7 @@
 #ifndef LAUNCHER_ENGINE_SIGNED_DOWNLOAD_H
 #define LAUNCHER_ENGINE_SIGNED_DOWNLOAD_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,18 +33,25 @@ enum class SignedFetch {
 };
 
 // Fetches serverPath's file from urls into target, cut off at its listed
-// size, and keeps the first copy that matches *context.manifest; digests
-// (kinds of file_digests.h, SHA-256 always among them) receives the
-// matching copy's digests, listed its entry (a copy: a manifest fetched
-// again replaces the one the entry came from). A copy that does not match
-// is logged as "release copy refused : <url> : <why>" and deleted; when
-// none matches, "release check fail : <serverPath> : <why>" says why the
-// preferred server's copy was refused (against the manifest in use at the
-// end), and target is deleted. A fetch that
+// size or at cap, the smaller (listedBound: a listed size is an upper
+// bound, never a licence to exceed the fixed cap of its kind of file), and
+// keeps the first copy that matches *context.manifest; digests (kinds of
+// file_digests.h, SHA-256 always among them) receives the matching copy's
+// digests, listed its entry (a copy: a manifest fetched again replaces the
+// one the entry came from). A copy that does not match is logged as
+// "release copy refused : <url> : <why>" and deleted; when none matches,
+// "release check fail : <serverPath> : <why>" says why the preferred
+// server's copy was refused (against the manifest in use at the end), and
+// target is deleted. A copy cut off says so in the words of refuseCutOff
+// (release_trust.h): "longer than the N bytes the release manifest lists",
+// or, cut off at cap below the listed size, "longer than the N bytes the
+// launcher takes of it (the release manifest lists M)"; the other server
+// is asked after the first only in the first case, since in the second no
+// copy can match that listing (a newer manifest still may). A fetch that
 // failed for want of disk space counts as not delivered: the caller's
 // disk check says so.
 SignedFetch downloadSignedFile(const FetchContext& context, const UrlPair& urls, std::string_view serverPath,
-                               const std::wstring& target, unsigned kinds = kDigestSha256,
+                               const std::wstring& target, uint64_t cap, unsigned kinds = kDigestSha256,
                                FileDigests* digests = nullptr, SignedFile* listed = nullptr);
 
 // The usual FetchContext::refreshManifest: fetches the manifest again

@@ -3,10 +3,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <unistd.h>
-
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/regular_file.h"
 
 namespace {
@@ -14,8 +13,8 @@ constexpr uint64_t kMaxEntries = 1000000;
 
 bool startsLikeZip(int fd) {
   unsigned char magic[4] = {};
-  return ::pread(fd, magic, sizeof magic, 0) == sizeof magic && magic[0] == 'P' && magic[1] == 'K' &&
-         magic[2] == 3 && magic[3] == 4;
+  return platform::readAt(fd, magic, sizeof magic, 0) == static_cast<int64_t>(sizeof magic) &&
+         magic[0] == 'P' && magic[1] == 'K' && magic[2] == 3 && magic[3] == 4;
 }
 
 // The library reads the descriptor opened here, never the path: a FIFO or

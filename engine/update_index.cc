@@ -121,8 +121,9 @@ bool readUpdateIndex(const FetchContext& fetch, EngineSink& handler, std::vector
   std::string narrowLocal = platform::narrow(local);
   if (fetch.manifest != nullptr) {
     // Signed mode: only a copy that matches the manifest is read, from
-    // whichever server has one; nothing longer than it is taken.
-    switch (downloadSignedFile(fetch, urls, indexServerPath(), local)) {
+    // whichever server has one; nothing longer than it (nor than any index,
+    // whatever is listed) is taken.
+    switch (downloadSignedFile(fetch, urls, indexServerPath(), local, kMaxIndexBytes)) {
       case SignedFetch::kMatches:
         break;
       case SignedFetch::kStopped:

@@ -1,7 +1,5 @@
 #include "engine/version_record.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +11,8 @@
 #include "engine/installation_writes.h"
 #include "options/bounded_xml.h"
 #include "platform/durable_move.h"
+#include "platform/file_io.h"
+#include "platform/file_removal.h"
 #include "platform/regular_file.h"
 #include "platform/text_encoding.h"
 #include "platform/work_paths.h"
@@ -49,8 +49,7 @@ int32_t readLegacyVersion() {
   if (!file) return 0;
   std::array<unsigned char, 6> bytes{};
   for (size_t done = 0; done < bytes.size();) {
-    ssize_t got = ::read(file.descriptor(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
+    int64_t got = platform::readSome(file.descriptor(), bytes.data() + done, bytes.size() - done);
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -91,27 +90,21 @@ bool writeVersionRecord(int32_t version, std::string* error) {
     platform::RegularFile opened = openInstallationFile(temp, platform::kWriteReplacing);
     if (!opened) return fail("cannot create " + temp + " (" + opened.cause() + ")");
     int fd = opened.release();
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) break;
-      done += static_cast<size_t>(wrote);
-    }
+    bool written = platform::writeAll(fd, text.data(), text.size());
     int cause = errno;
-    if (::close(fd) != 0 && done == text.size()) {
+    if (!platform::closeFile(fd) && written) {
       cause = errno;
-      done = 0;
+      written = false;
     }
-    if (done != text.size()) {
-      ::unlink(temp.c_str());
+    if (!written) {
+      platform::deleteFile(temp);
       return fail("cannot write " + temp + systemReason(cause));
     }
   }
   errno = 0;
   if (!replaceInstallationFile(temp, target)) {
     int cause = errno;
-    ::unlink(temp.c_str());
+    platform::deleteFile(temp);
     return fail("cannot move " + temp + " over " + target + systemReason(cause));
   }
   return true;

@@ -32,9 +32,7 @@ struct FileTimes {
   FileTime modification;
 };
 
-// Writes every byte, resuming after a short or interrupted write. False
-// with errno when a write fails (ENOSPC for a full disk).
-bool writeAll(int fd, const void* data, size_t size);
+// Writing every byte through a descriptor: platform/file_io.h's writeAll.
 
 // The data and size of the open file on the disk (fsync, FlushFileBuffers).
 bool syncData(int fd);

@@ -15,22 +15,6 @@ timespec toTimespec(const FileTime& time) {
 
 }  // namespace
 
-bool writeAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool syncData(int fd) { return ::fsync(fd) == 0; }
 
 bool closeDescriptor(int fd) {

@@ -39,24 +39,6 @@ FILETIME toFileTime(const FileTime& time) {
 
 }  // namespace
 
-bool writeAll(int fd, const void* data, size_t size) {
-  HANDLE handle = handleOf(fd);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!::WriteFile(handle, bytes, chunk, &written, nullptr)) return failed();
-    if (written == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes += written;
-    size -= written;
-  }
-  return true;
-}
-
 bool syncData(int fd) {
   HANDLE handle = handleOf(fd);
   if (handle == INVALID_HANDLE_VALUE) return false;

@@ -23,7 +23,7 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
 }
 
 // 0 when all of bytes went to fd, else the errno of the failure.
-int writeAll(int fd, std::string_view bytes) {
+int writeBytes(int fd, std::string_view bytes) {
   size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -108,7 +108,7 @@ int writeFileBytes(const std::string& path, std::string_view bytes, bool* opened
   if (!file) return openError(file);
   if (opened != nullptr) *opened = true;
   int fd = file.release();
-  int cause = writeAll(fd, bytes);
+  int cause = writeBytes(fd, bytes);
   // A delayed write error (a full disk on a network file system) shows here.
   if (::close(fd) != 0 && cause == 0) cause = errno;
   return cause;
@@ -119,7 +119,7 @@ int appendFileBytes(const std::string& path, std::string_view bytes) {
                                             .existing = FileOpenMode::Existing::kOpenOrCreate,
                                             .append = true});
   if (!file) return openError(file);
-  return writeAll(file.descriptor(), bytes);
+  return writeBytes(file.descriptor(), bytes);
 }
 
 std::string readStandardInput() {

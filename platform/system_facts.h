@@ -24,10 +24,6 @@ struct MemoryFigures {
 // The machine's figures and those of process `processId` (0: this one).
 MemoryFigures memoryFigures(int processId = 0);
 
-// This process's identifier (getpid, GetCurrentProcessId), as names of
-// temporary files carry it.
-int currentProcessId();
-
 // The distribution's name (PRETTY_NAME of /etc/os-release, or NAME) and the
 // kernel release, joined by a blank; either part may be missing.
 std::string systemDescription();

@@ -87,6 +87,4 @@ std::string firstHostAddress() {
   return result;
 }
 
-int currentProcessId() { return static_cast<int>(::getpid()); }
-
 }  // namespace platform

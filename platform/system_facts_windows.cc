@@ -103,6 +103,4 @@ std::string firstHostAddress() {
   return result;
 }
 
-int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
-
 }  // namespace platform

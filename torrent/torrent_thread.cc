@@ -1,7 +1,5 @@
 #include "torrent/torrent_thread.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -29,6 +27,7 @@
 
 #include "platform/crash_stack.h"
 #include "platform/file_bytes.h"
+#include "platform/file_removal.h"
 #include "platform/text_encoding.h"
 
 namespace {
@@ -443,7 +442,7 @@ torrentThread::~torrentThread() {
   session_.reset();
   for (const Seeding& seed : seeding) {
     for (const std::string& file : seed.files) {
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      if (!platform::deleteFile(file) && errno != ENOENT) {
         sink_.appendLogA("cannot delete " + file + " : " + std::strerror(errno));
       }
     }

@@ -19,10 +19,11 @@
 #include "platform/descriptor_io.h"
 #include "platform/durable_move.h"
 #include "platform/file_bytes.h"
+#include "platform/file_io.h"
 #include "platform/file_mapping.h"
 #include "platform/folder_entries.h"
+#include "platform/process_id.h"
 #include "platform/regular_file.h"
-#include "platform/system_facts.h"
 
 namespace archive_module {
 namespace {

@@ -8,8 +8,9 @@
 #include "launcher/archive_module.h"
 #include "platform/beneath.h"
 #include "platform/descriptor_io.h"
+#include "platform/file_io.h"
 #include "platform/folder_entries.h"
-#include "platform/system_facts.h"
+#include "platform/process_id.h"
 
 namespace archive_module {
 namespace {

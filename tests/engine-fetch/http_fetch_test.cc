@@ -131,6 +131,14 @@ class HttpFetchTest : public ::testing::Test {
         return true;
       });
     });
+    // An error page that never ends, sent fast: no stall, no slow rate.
+    s.Get("/endless-404", [this](const httplib::Request&, httplib::Response& r) {
+      r.status = 404;
+      r.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
+        const std::string filler(64 * 1024, 'e');
+        return !released && sink.write(filler.data(), filler.size());
+      });
+    });
     // A byte now and then, for ever: each one restarts the stall limit.
     s.Get("/trickle", [this](const httplib::Request&, httplib::Response& r) {
       r.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
@@ -784,6 +792,23 @@ TEST_F(HttpFetchTest, ResumingDownloadLimitsTheWholeFile) {
                                 " bytes expected (cut off there)");
     }
   }
+}
+
+// An error page is dropped without touching the partial file, but one that
+// never ends is not read for ever: past the limit the transfer ends, as a
+// failure that is no cut-off of the file (nothing of the page was written).
+TEST_F(HttpFetchTest, ResumingDownloadEndsAnEndlessErrorPageAtTheLimit) {
+  install.write("patch.bin", "kept part");
+  FetchContext limited = context();
+  limited.maxBytes = 100000;
+  bool cutOff = false;
+  const std::wstring endless = url("/endless-404");
+  EXPECT_FALSE(downloadFromMirrorsResuming(limited, {endless, endless}, target("patch.bin"), &cutOff));
+  EXPECT_FALSE(cutOff);
+  EXPECT_EQ(install.read("patch.bin"), "kept part");
+  ASSERT_FALSE(ui->narrowLogLines().empty());
+  EXPECT_EQ(ui->narrowLogLines().back(),
+            kFailureLine + "HTTP 404 with a body longer than the 100000 bytes expected (cut off there)");
 }
 
 // A file on disk that is already longer than the limit is no download

@@ -16,6 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <cryptopp/sha.h>
+
+#include "engine/file_repair.h"
+#include "engine/release_manifest.h"
+#include "engine/release_trust.h"
 #include "file_list_fixture.h"
 #include "launcher/status.h"
 #include "platform/text_encoding.h"
@@ -451,6 +456,110 @@ TEST(FileCheckRepair, FailedOrWrongDownloadLeavesTheInstalledFileAsItWas) {
     EXPECT_EQ(check.ui_->statuses().back(), L"UPDATE_ERROR.code : 12");
     EXPECT_EQ(check.install_.read("data/a.bin"), "damaged");
     EXPECT_TRUE(leftoverRepairFiles(check.install_.root()).empty());
+  }
+}
+
+// A repair download is cut off at the size the list gives (for a name
+// listed twice, the larger of its sizes): a server that keeps sending fails
+// the repair instead of filling the disk, and nothing of it is kept.
+TEST(FileCheckRepair, DownloadIsCutOffAtTheSizeTheListGives) {
+  const std::string listed = "the listed content";  // 18 bytes
+  const std::string junk(1 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::vector<ListRecord> records;
+    std::string served;
+    bool repaired;
+    uint64_t cutAt;  // 0: not cut off
+  };
+  const Case cases[] = {
+      {"one record, a megabyte more", {recordFor("data/a.bin", listed)}, listed + junk, false, listed.size()},
+      {"one record, the listed content", {recordFor("data/a.bin", listed)}, listed, true, 0},
+      {"listed twice, the larger last: its content fits",
+       {recordFor("data/a.bin", "short"), recordFor("data/a.bin", listed)},
+       listed,
+       true,
+       0},
+      {"listed twice, the larger first: cut off at the larger size",
+       {recordFor("data/a.bin", listed), recordFor("data/a.bin", "short")},
+       "short" + junk,
+       false,
+       listed.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    check.install_.write("data/a.bin", "damaged");
+    check.serveFile("data/a.bin", c.served);
+    check.serveList(c.records);
+    check.run();
+    EXPECT_EQ(check.install_.read("data/a.bin"), c.repaired ? c.served : "damaged");
+    EXPECT_EQ(check.ui_->statuses().back(), c.repaired ? status::kUpdateComplete : L"UPDATE_ERROR.code : 12");
+    const std::string cutOff =
+        "download fail : longer than the " + std::to_string(c.cutAt) + " bytes expected (cut off there)";
+    std::vector<std::string> lines = check.ui_->narrowLogLines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), cutOff) != lines.end(), c.cutAt != 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(leftoverRepairFiles(check.install_.root()).empty());
+  }
+}
+
+// Signed, the size the manifest lists for the list is an upper bound, not
+// a licence: a list listed at 2^64-1 bytes is still cut off at the cap, and
+// the cut-off download is not the signed list (code 18); nothing is kept.
+TEST(FileCheckList, SignedListIsCutOffAtTheSmallerOfListedSizeAndCap) {
+  const std::string plain = encodeRecords({recordFor("a.bin", "a")});
+  struct Case {
+    const char* what;
+    uint64_t listed;  // 0: the served list's own size
+    uint64_t cap;     // 0: the served list's own size
+    int code;
+    std::string logged;  // "" when the list is taken
+  };
+  const Case cases[] = {
+      {"listed at 2^64-1, the cap below the list", UINT64_MAX, 16, launcher::failure::kFileNotAsSigned,
+       "release check fail : Update/Files/pure/FileInfo.dat : longer than the 16 bytes the launcher takes of "
+       "it "
+       "(the release manifest lists 18446744073709551615)"},
+      {"listed below the list, the cap above", 16, kMaxFileListBytes, launcher::failure::kFileNotAsSigned,
+       "release check fail : Update/Files/pure/FileInfo.dat : longer than the 16 bytes the release manifest "
+       "lists"},
+      {"listed at its size, the cap at its size", 0, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Run : FileCheckTest {
+      void TestBody() override {}
+    } check;
+    check.serveListBytes(plain);
+    std::string served;
+    {
+      std::lock_guard<std::mutex> lock(check.mutex_);
+      served = *check.list_;
+    }
+    ASSERT_GT(served.size(), 16u);
+    Sha256 digest{};
+    CryptoPP::SHA256().CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(served.data()),
+                                       served.size());
+    ReleaseManifest manifest;
+    manifest.files[fileListServerPath()] = SignedFile{c.listed == 0 ? served.size() : c.listed, digest};
+    FileListLimits limits;
+    limits.maxDownloadBytes = c.cap == 0 ? served.size() : c.cap;
+    FetchContext context{&check.handler_, &check.running_, 5, kMask};
+    context.manifest = &manifest;
+    FileInfoMap map;
+    FileListReading reading;
+    EXPECT_EQ(fetchFileList(context, check.handler_, limits, map, reading), c.code);
+    EXPECT_EQ(map.size(), c.code == 0 ? 1u : 0u);
+    std::vector<std::string> lines = check.ui_->narrowLogLines();
+    if (!c.logged.empty()) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end())
+          << ::testing::PrintToString(lines);
+    }
+    EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat"));
+    EXPECT_FALSE(check.install_.exists("launcher/FileInfo.dat.varno"));
   }
 }
 

@@ -107,20 +107,24 @@ TEST(FileList, AListHasARecordOrBeginsWithTheEndMark) {
 
 TEST(FileList, ValuesAreLittleEndianAndARepeatedNameLosesItsSize) {
   TempInstall install;
-  install.write(
-      "list",
-      encodeRecords({{"x", 0x11111111u, 9}, {"sa/d\\y", 0xCADBBE3Du, 0x01020304u}, {"x", 0xA1B2C3D4u, 77}}));
+  install.write("list", encodeRecords({{"x", 0x11111111u, 9},
+                                       {"sa/d\\y", 0xCADBBE3Du, 0x01020304u},
+                                       {"x", 0xA1B2C3D4u, 77},
+                                       {"x", 0xA1B2C3D5u, 12}}));
   FileInfoMap map;
   ASSERT_TRUE(readFileList(install.path("list").string(), nullptr, map));
   ASSERT_EQ(keys(map), (std::vector<std::string>{"d/y", "x"}));
   EXPECT_EQ(map[L"d/y"].crc, 0xCADBBE3Du);
   EXPECT_EQ(map[L"d/y"].size, 0x01020304u);
   EXPECT_FALSE(map[L"d/y"].repeated);
+  EXPECT_EQ(map[L"d/y"].largestSize, 0x01020304u);
   EXPECT_EQ(map[L"d/y"].extra[0], 0x11);
   EXPECT_EQ(map[L"d/y"].extra[7], 0x88);
-  EXPECT_EQ(map[L"x"].crc, 0xA1B2C3D4u);
+  EXPECT_EQ(map[L"x"].crc, 0xA1B2C3D5u);
   EXPECT_EQ(map[L"x"].size, 0u);
   EXPECT_TRUE(map[L"x"].repeated);
+  // What a repair of it may download: the largest of its records' sizes.
+  EXPECT_EQ(map[L"x"].largestSize, 77u);
 }
 
 // A record beyond the cap ends the reading as too many; a list of exactly

@@ -440,6 +440,35 @@ TEST_F(PatchCycleTest, EndlessTorrentFileIsCutOffAtTheCap) {
   EXPECT_FALSE(install_.exists("launcher/version.cfg"));
 }
 
+// Signed, a listed size is an upper bound, not a licence: a torrent file
+// the manifest lists at 2^64-1 bytes is still cut off at
+// kMaxTorrentFileBytes, refused as not signed (code 18), and nothing of the
+// filler is left.
+TEST_F(PatchCycleTest, SignedTorrentFileListedAtAnySizeIsCutOffAtTheCap) {
+  server_.enableSigning();
+  server_.publish(1, versionFiles(1));
+  ReleaseManifest manifest = server_.manifest();
+  manifest.serial += 1;
+  manifest.files.at("pds/patch-1.zip.torrent").size = UINT64_MAX;
+  server_.writeManifest(manifest, server_.signingKey());
+  const std::string base = server_.base();
+  FaultProxy proxy(std::stoi(base.substr(base.rfind(':') + 1)));
+  proxy.setFault("/patch-1.zip.torrent", Fault::kEndless);
+  install_.write("launcher/update.cfg", "<info code=\"KR\"><first value=\"" + proxy.base() +
+                                            "\"/><second value=\"" + proxy.base() + "\"/></info>");
+  trustSignedReleases();
+  EXPECT_FALSE(update());
+  EXPECT_EQ(proxy.faulted(), 1);
+  EXPECT_EQ(ui_->statuses().back(), launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+  EXPECT_TRUE(
+      narrowLogged("release check fail : pds/patch-1.zip.torrent : longer than the " +
+                   std::to_string(kMaxTorrentFileBytes) +
+                   " bytes the launcher takes of it (the release manifest lists 18446744073709551615)"))
+      << ::testing::PrintToString(ui_->narrowLogLines());
+  EXPECT_FALSE(install_.exists("launcher/update/patch-1.zip.torrent"));
+  EXPECT_FALSE(install_.exists("launcher/version.cfg"));
+}
+
 // The internal settings' download prefix moves both the torrent file and
 // the web seed: the files live only under mirror/ here, and the torrent's
 // own web seed points at a server that is gone.

@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <cryptopp/sha.h>
+
+#include "engine/release_manifest.h"
+#include "engine/release_trust.h"
 #include "engine/sealed_digest.h"
+#include "launcher/status.h"
 #include "shell/interface_handler.h"
 #include "support/loopback_http_server.h"
 #include "support/recording_ui.h"
@@ -68,8 +73,10 @@ struct Installation {
                                            "\n[LAUNCHER_UPDATE]\nUSE = " + use + "\n");
   }
 
-  bool run(uint64_t maxProgramBytes = kMaxProgramBytes) {
+  // Signed mode when manifest is given.
+  bool run(uint64_t maxProgramBytes = kMaxProgramBytes, const ReleaseManifest* manifest = nullptr) {
     FetchContext context{&handler, &running, 5, OperatorSettings::kDefaultFileListMask};
+    context.manifest = manifest;
     return runSelfUpdate(context, maxProgramBytes);
   }
   std::vector<std::string> tempFiles() const {
@@ -183,6 +190,59 @@ TEST_F(SelfUpdateTest, UnsignedDownloadIsCutOffAtTheCap) {
     bool said = std::any_of(lines.begin(), lines.end(),
                             [&](const std::string& line) { return line.find(cutOff) != std::string::npos; });
     EXPECT_EQ(said, c.expectedTarget == kInstalled);
+  }
+}
+
+Sha256 sha256(const std::string& bytes) {
+  Sha256 digest{};
+  CryptoPP::SHA256().CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(bytes.data()),
+                                     bytes.size());
+  return digest;
+}
+
+// Signed, a listed size is an upper bound, not a licence: the download is
+// cut off at the smaller of it and the cap, whatever the manifest lists,
+// and a cut-off download is not the signed program file (code 18).
+TEST_F(SelfUpdateTest, SignedDownloadIsCutOffAtTheSmallerOfListedSizeAndCap) {
+  struct Case {
+    const char* what;
+    uint64_t listed;
+    uint64_t cap;
+    bool replaced;
+    std::string logged;  // a line that holds this, when not replaced
+  };
+  const uint64_t served = kServed.size();
+  const std::string path = programServerPath(L"varno.exe");
+  const Case cases[] = {
+      {"listed at its size, under the cap", served, served, true, ""},
+      {"listed below the served size", served - 1, kMaxProgramBytes, false,
+       "release check fail : " + path + " : longer than the " + std::to_string(served - 1) +
+           " bytes the release manifest lists"},
+      {"listed at 2^64-1, the cap below the served size", UINT64_MAX, served - 1, false,
+       "release check fail : " + path + " : longer than the " + std::to_string(served - 1) +
+           " bytes the launcher takes of it (the release manifest lists 18446744073709551615)"},
+      {"listed at 2^64-1, the whole file under the cap", UINT64_MAX, served, false,
+       "release check fail : " + path + " : " + std::to_string(served) +
+           " bytes, the release manifest lists 18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Installation installation(true);
+    installation.install.write("varno.exe", kInstalled);
+    installation.install.write("launcher/clone/launcher.cfg", cloneList(entry("/varno.exe", seal(kServed))));
+    ReleaseManifest manifest;
+    manifest.files[path] = SignedFile{c.listed, sha256(kServed)};
+
+    EXPECT_EQ(installation.run(c.cap, &manifest), c.replaced);
+    EXPECT_EQ(installation.install.read("varno.exe"), c.replaced ? kServed : kInstalled);
+    EXPECT_TRUE(installation.tempFiles().empty());
+    if (c.replaced) continue;
+    std::vector<std::wstring> statuses = installation.ui->statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+    std::vector<std::string> lines = installation.ui->narrowLogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.logged), lines.end())
+        << ::testing::PrintToString(lines);
   }
 }
 

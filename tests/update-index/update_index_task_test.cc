@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include <cryptopp/sha.h>
+
+#include "engine/release_manifest.h"
+#include "engine/release_trust.h"
 #include "engine/update_index.h"
 #include "launcher/status.h"
 #include "shell/interface_handler.h"
@@ -24,7 +29,8 @@ class IndexServer {
  public:
   explicit IndexServer(std::string body, int status = 200) {
     http_.server().Get("/Update/Files/pure/urlinfo_new.ini",
-                       [body, status](const httplib::Request&, httplib::Response& res) {
+                       [this, body, status](const httplib::Request&, httplib::Response& res) {
+                         ++asked_;
                          res.status = status;
                          res.set_content(body, "text/plain");
                        });
@@ -32,8 +38,11 @@ class IndexServer {
   }
   std::string base() const { return http_.url(""); }
   int port() const { return http_.port(); }
+  // How often the index was asked for.
+  int asked() const { return asked_.load(); }
 
  private:
+  std::atomic<int> asked_{0};
   LoopbackHttpServer http_;
 };
 
@@ -50,7 +59,9 @@ struct TaskRun {
   std::shared_ptr<RecordingUI> ui = std::make_shared<RecordingUI>();
 };
 
-TaskRun runTask(const std::string& first, const std::string& second) {
+// Signed mode when manifest is given.
+TaskRun runTask(const std::string& first, const std::string& second,
+                const ReleaseManifest* manifest = nullptr) {
   TempInstall install;
   install.write("launcher/update.cfg", "<info code=\"KR\"><first value=\"" + first + "\"/><second value=\"" +
                                            second + "\"/></info>");
@@ -60,6 +71,7 @@ TaskRun runTask(const std::string& first, const std::string& second) {
   FetchContext fetch;
   fetch.handler = &handler;
   fetch.running = &running;
+  fetch.manifest = manifest;
   run.result = readUpdateIndex(fetch, handler, run.entries, run.latest);
   // Read and deleted after a fetch; left as the failed download left it otherwise.
   run.indexLeft = install.exists("launcher/update/urlinfo_new.ini");
@@ -209,6 +221,66 @@ INSTANTIATE_TEST_SUITE_P(Servers, EndlessIndex,
                          ::testing::Values(EndlessCase{"OtherServerDelivers", true},
                                            EndlessCase{"NoOtherServer", false}),
                          [](const ::testing::TestParamInfo<EndlessCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Signed, each server's copy is cut off at the listed size or at
+// kMaxIndexBytes, the smaller. Cut off at the listed size, the copy is
+// refused and the other server, which may hold the listed index, is asked;
+// cut off at the cap below a listing (2^64-1 bytes here), no copy of any
+// server can match, so the other server is not asked for another cap's
+// worth, and the update ends with code 18 and the line that names the cap.
+// The first server never stops sending; the second serves the index.
+struct SignedEndlessCase {
+  const char* name;
+  bool listedBeyondTheCap;
+};
+
+class SignedEndlessIndex : public ::testing::TestWithParam<SignedEndlessCase> {};
+
+TEST_P(SignedEndlessIndex, IsCutOffAtTheSmallerOfListedSizeAndCap) {
+  IndexServer behind(kIndex);
+  FaultProxy endless(behind.port());
+  endless.setFault("/urlinfo_new.ini", Fault::kEndless);
+  IndexServer good(kIndex);
+  const std::string index = kIndex;
+  Sha256 digest{};
+  CryptoPP::SHA256().CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(index.data()),
+                                     index.size());
+  const bool beyond = GetParam().listedBeyondTheCap;
+  ReleaseManifest manifest;
+  manifest.files[indexServerPath()] = SignedFile{beyond ? UINT64_MAX : index.size(), digest};
+
+  TaskRun run = runTask(endless.base(), good.base(), &manifest);
+  EXPECT_EQ(endless.faulted(), 1);
+  EXPECT_FALSE(run.indexLeft);
+  std::vector<std::string> lines = run.ui->narrowLogLines();
+  const std::string why =
+      beyond ? "longer than the " + std::to_string(kMaxIndexBytes) +
+                   " bytes the launcher takes of it (the release manifest lists "
+                   "18446744073709551615)"
+             : "longer than the " + std::to_string(index.size()) + " bytes the release manifest lists";
+  const std::string refused =
+      "release copy refused : " + endless.base() + "/Update/Files/pure/urlinfo_new.ini : " + why;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), refused), lines.end()) << ::testing::PrintToString(lines);
+  if (beyond) {
+    EXPECT_FALSE(run.result);
+    EXPECT_EQ(good.asked(), 0);
+    EXPECT_TRUE(run.entries.empty());
+    EXPECT_EQ(run.ui->statuses().back(), launcher::failureStatus(launcher::failure::kFileNotAsSigned));
+    EXPECT_EQ(lines.back(), "release check fail : " + indexServerPath() + " : " + why);
+  } else {
+    EXPECT_TRUE(run.result);
+    EXPECT_EQ(good.asked(), 1);
+    EXPECT_EQ(run.entries.size(), 2u);
+    EXPECT_EQ(run.ui->statuses(), std::vector<std::wstring>{status::kReadyUpdate});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listings, SignedEndlessIndex,
+                         ::testing::Values(SignedEndlessCase{"AtTheIndexSize", false},
+                                           SignedEndlessCase{"BeyondTheCap", true}),
+                         [](const ::testing::TestParamInfo<SignedEndlessCase>& param) {
                            return std::string(param.param.name);
                          });
 
