@@ -120,9 +120,19 @@ std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, s
   return files;
 }
 
-void prepareInstall(const TempInstall& install, const PatchServer& server) {
+std::string withWindowsStallLimit(std::string operatorConfig) {
+  const std::string section = "[torrent]\n";
+  size_t at = operatorConfig.find(section);
+  if (kWindowsLauncher && at != std::string::npos)
+    operatorConfig.insert(at + section.size(),
+                          "stall_seconds = " + std::to_string(kWindowsTorrentStallSeconds) + "\n");
+  return operatorConfig;
+}
+
+void prepareInstall(const TempInstall& install, const PatchServer& server, bool withStallLimit) {
   install.write("launcher/update.cfg", server.updateConfig());
-  install.write("launcher/operator.cfg", server.operatorConfig());
+  std::string config = server.operatorConfig();
+  install.write("launcher/operator.cfg", withStallLimit ? withWindowsStallLimit(config) : config);
 }
 
 bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,

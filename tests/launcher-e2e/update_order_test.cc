@@ -42,7 +42,8 @@ TEST(LauncherUpdate, TwoVersionsReportTheirStepsInOrder) {
 
     EXPECT_EQ(launcher.statuses(),
               (std::vector<std::string>{"READY_UPDATE.", "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING",
-                                        "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING", "UPDATE_COMPLETE."}));
+                                        "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING", "UPDATE_COMPLETE."}))
+        << logText(launcher.events());
     // After the last extraction: the counter, both bars full, the start
     // button ready, and only then the closing word.
     std::vector<std::string> events = launcher.events();

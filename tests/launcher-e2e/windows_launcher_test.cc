@@ -56,7 +56,12 @@ struct MutexHolder {
     options.pipeStdout = true;
     return options;
   }
-  std::string outcome() { return process.readLine(120s).value_or("no answer"); }
+  // The line without the Windows line end.
+  std::string outcome() {
+    std::string line = process.readLine(120s).value_or("no answer");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
   void release() {
     process.closeStdin();
     EXPECT_TRUE(process.wait(60s).has_value()) << "the mutex holder did not end";
@@ -87,6 +92,20 @@ class WindowsLauncher : public ::testing::Test {
     ASSERT_EQ(mutexSeenAs("plork"), "created") << "a game client runs in the Wine prefix";
   }
 };
+
+// The torrent itself, with the operator's default stall limit: the
+// version comes from the web seed, with no stall and no HTTP fallback.
+TEST_F(WindowsLauncher, TorrentDownloadsFromTheWebSeed) {
+  PatchServer server;
+  server.publish(1, versionFiles(1, kDataSize));
+  TempInstall install;
+  prepareInstall(install, server, false);
+  std::string status;
+  std::vector<std::string> events = runToEnd(install, false, status);
+  EXPECT_EQ(status, "UPDATE_COMPLETE.") << logText(events);
+  EXPECT_FALSE(loggedContaining(events, {"torrent stall : "})) << logText(events);
+  EXPECT_EQ(install.read("data/v1.txt"), "version 1");
+}
 
 // Version 2 travels as a delta archive: the shared data file is patched in
 // place from version 1, the new file comes whole, and no fallback to the
@@ -123,7 +142,8 @@ TEST_F(WindowsLauncher, StartsTheGameThroughTheShellWithItsToken) {
   server.publish(1, versionFiles(1, kDataSize));
   TempInstall install;
   install.write("launcher/update.cfg", server.updateConfig());
-  install.write("launcher/operator.cfg", server.operatorConfig("[token]\nkey = " + kTokenKey + "\n"));
+  install.write("launcher/operator.cfg",
+                withWindowsStallLimit(server.operatorConfig("[token]\nkey = " + kTokenKey + "\n")));
   fs::create_directories(install.path("Bin/x64"));
   fs::copy_file(WINDOWS_BIN_FOLDER "/VarnoMain.exe", install.path("Bin/x64/VarnoMain.exe"));
 
