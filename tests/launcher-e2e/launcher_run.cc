@@ -85,7 +85,26 @@ ChildProcess startUnderEmulator(const std::string& program, const std::vector<st
 #endif
 }
 
+std::string windowsMutexSeenAs(const std::string& name) {
+#if defined(LAUNCHER_EMULATOR)
+  ChildOptions options;
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  ChildProcess holder = startUnderEmulator(WINDOWS_BIN_FOLDER "/named_mutex_holder.exe", {name}, options);
+  std::string line = holder.readLine(std::chrono::seconds(120)).value_or("no answer");
+  if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows line end
+  holder.closeStdin();
+  if (!holder.wait(std::chrono::seconds(60)).has_value()) ADD_FAILURE() << "the mutex holder did not end";
+  return line;
+#else
+  ADD_FAILURE() << "no Windows build: " << name;
+  return "";
+#endif
+}
+
 bool launcherOrGameRuns() {
+  if (kWindowsLauncher)
+    return windowsMutexSeenAs("VarnoUpdate") != "created" || windowsMutexSeenAs("plork") != "created";
   return platform::openNamedMutex("VarnoUpdate") || platform::openNamedMutex("plork");
 }
 

@@ -19,9 +19,9 @@
 #include "support/temp_install.h"
 
 // True while a launcher or a game client of this user runs: its named
-// mutex would turn a test's launcher away at start-up. (The Windows
-// launcher's mutexes are Wine's kernel objects, which this does not see;
-// each Wine run's prefix is fresh.)
+// mutex would turn a test's launcher away at start-up. For the Windows
+// launcher the mutexes are kernel objects of the Wine prefix, asked of a
+// Windows program there (windowsMutexSeenAs).
 bool launcherOrGameRuns();
 
 // True when the launcher under test is the Windows build, run under Wine
@@ -43,6 +43,11 @@ std::string launcherPath(const std::filesystem::path& path);
 // emulator and Wine prefix as the launcher; elsewhere the program itself.
 ChildProcess startUnderEmulator(const std::string& program, const std::vector<std::string>& args,
                                 const ChildOptions& options);
+
+// For the Windows launcher: what the build's named_mutex_holder.exe says of
+// the kernel mutex `name` in the Wine prefix, "created" (nobody held it) or
+// "exists"; it lets it go at once.
+std::string windowsMutexSeenAs(const std::string& name);
 
 // The files of one published version: a shared data file of `size`
 // incompressible bytes that every version changes, one file of its own,

@@ -69,15 +69,6 @@ struct MutexHolder {
   ChildProcess process;
 };
 
-// Whether the kernel mutex `name` exists right now, asked of a second
-// Windows program.
-std::string mutexSeenAs(const std::string& name) {
-  MutexHolder probe(name);
-  std::string seen = probe.outcome();
-  probe.release();
-  return seen;
-}
-
 std::string statusOf(LauncherRun& launcher) {
   std::vector<std::string> statuses = launcher.statuses();
   return statuses.empty() ? "" : statuses.back();
@@ -88,8 +79,8 @@ class WindowsLauncher : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kWindowsLauncher) << "built without the Windows launcher";
     ASSERT_TRUE(fs::exists(LAUNCHER_PROGRAM)) << LAUNCHER_PROGRAM;
-    ASSERT_EQ(mutexSeenAs("VarnoUpdate"), "created") << "a launcher runs in the Wine prefix";
-    ASSERT_EQ(mutexSeenAs("plork"), "created") << "a game client runs in the Wine prefix";
+    ASSERT_EQ(windowsMutexSeenAs("VarnoUpdate"), "created") << "a launcher runs in the Wine prefix";
+    ASSERT_EQ(windowsMutexSeenAs("plork"), "created") << "a game client runs in the Wine prefix";
   }
 };
 
@@ -185,7 +176,7 @@ TEST_F(WindowsLauncher, SecondLauncherSeesTheFirst) {
   LauncherRun first(firstInstall, UiKind::kConsoleUi,
                     {"LAUNCHER_UI_TIMEOUT=300", "LAUNCHER_UI_HOLD_UNTIL=" + launcherPath(release)});
   ASSERT_TRUE(waitForEvent(first, "setStatus UPDATE_COMPLETE.")) << logText(first.events());
-  EXPECT_EQ(mutexSeenAs("VarnoUpdate"), "exists");
+  EXPECT_EQ(windowsMutexSeenAs("VarnoUpdate"), "exists");
 
   {
     TempInstall secondInstall;
@@ -212,13 +203,13 @@ TEST_F(WindowsLauncher, SecondLauncherSeesTheFirst) {
   ASSERT_TRUE(waitForEvent(allowed, "setStatus UPDATE_COMPLETE.")) << logText(allowed.events());
   EXPECT_TRUE(contains(allowed.events(), "askUser 0"));
   EXPECT_TRUE(allowed.process().running());
-  EXPECT_EQ(mutexSeenAs("VarnoUpdate"), "exists");
+  EXPECT_EQ(windowsMutexSeenAs("VarnoUpdate"), "exists");
 
   std::ofstream(thirdRelease).put('1');
   std::optional<ChildExit> end = allowed.wait(120s);
   ASSERT_TRUE(end.has_value()) << "the launcher did not end when released";
   EXPECT_TRUE(end->exited && end->code == 0) << "signal " << end->signal << ", code " << end->code;
-  EXPECT_EQ(mutexSeenAs("VarnoUpdate"), "created");
+  EXPECT_EQ(windowsMutexSeenAs("VarnoUpdate"), "created");
   std::error_code ignored;
   fs::remove(release, ignored);
   fs::remove(thirdRelease, ignored);
