@@ -44,6 +44,15 @@ bool isDiskFile(HANDLE file) {
          (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// A folder does not open without FILE_FLAG_BACKUP_SEMANTICS: a failed open
+// of a folder is "not a file", as elsewhere, rather than unreadable.
+FileRead failedOpen(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+             ? FileRead::kNotAFile
+             : FileRead::kUnreadable;
+}
+
 }  // namespace
 
 bool readFileBytes(const std::string& path, std::string& contents, size_t limit, std::string* cause) {
@@ -69,7 +78,7 @@ bool readFileBytes(const std::string& path, std::string& contents, size_t limit,
 FileRead readRegularFile(const std::string& path, std::string& contents, size_t limit) {
   contents.clear();
   FileHandle file(openForReading(path));
-  if (!file.valid()) return FileRead::kUnreadable;
+  if (!file.valid()) return failedOpen(path);
   if (!isDiskFile(file.get())) return FileRead::kNotAFile;
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file.get(), &size) || size.QuadPart < 0) return FileRead::kUnreadable;

@@ -195,6 +195,9 @@ int DeltaPatches::apply(archive* reader, archive_entry* entry, const std::string
     writer.abandonFile();
     return decoded;
   }
+  // Windows refuses to rename over a file while a view of it is mapped:
+  // the base is read to its end, so its mapping goes before the rename.
+  base.reset();
   EntryTimes times;
   if (archive_entry_mtime_is_set(entry)) {
     times.modification = {true, archive_entry_mtime(entry),

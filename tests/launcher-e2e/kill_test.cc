@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 20;
+// Fewer under Wine, where every start of the launcher costs seconds.
+constexpr int kRuns = kWindowsLauncher ? 6 : 20;
 constexpr int kVersions = 3;
 constexpr size_t kDataSize = 150000;
 // Packs to a few kilobytes; unpacking it takes tens of milliseconds.
@@ -66,6 +67,17 @@ std::string stepOf(const std::vector<std::string>& events) {
   return version == 0 ? step : step + " of version " + std::to_string(version);
 }
 
+// The UI that runs an update to its end: the test UI, or for the Windows
+// launcher the console UI in its automatic mode (the test UI has no Windows
+// build).
+const UiKind kUpdateUi = kWindowsLauncher ? UiKind::kConsoleUi : UiKind::kTestUi;
+std::vector<std::string> updateUiSettings() {
+  if (kWindowsLauncher) return {"LAUNCHER_UI_TIMEOUT=120"};
+  return {"TESTUI_RUN_UNTIL_STATUS=UPDATE_"};
+}
+// Under Wine a start takes seconds more.
+const auto kRunLimit = kWindowsLauncher ? 150s : 60s;
+
 unsigned seed() {
   const char* chosen = std::getenv("LAUNCHER_KILL_SEED");
   return chosen != nullptr ? static_cast<unsigned>(std::strtoul(chosen, nullptr, 10))
@@ -111,23 +123,23 @@ void killAndRestart(int runs, bool signedReleases) {
     prepareInstall(install, server);
     std::string step;
     {
-      LauncherRun launcher(install, UiKind::kTestUi, {"TESTUI_RUN_UNTIL_STATUS=UPDATE_"});
+      LauncherRun launcher(install, kUpdateUi, updateUiSettings());
       int seen = 0;
-      auto deadline = Clock::now() + 60s;
+      auto deadline = Clock::now() + kRunLimit;
       while (seen < occurrence && launcher.process().running() && Clock::now() < deadline) {
         for (const std::string& line : launcher.fresh()) seen += line == aim.after;
         if (seen < occurrence) std::this_thread::sleep_for(1ms);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
       launcher.kill();
-      ASSERT_TRUE(launcher.wait(10s).has_value());
+      ASSERT_TRUE(launcher.wait(kWindowsLauncher ? 30s : 10s).has_value());
       step = stepOf(launcher.events());
     }
     ++landed[step];
 
     auto restarted = Clock::now();
-    LauncherRun restart(install, UiKind::kTestUi, {"TESTUI_RUN_UNTIL_STATUS=UPDATE_"});
-    std::optional<ChildExit> end = restart.wait(60s);
+    LauncherRun restart(install, kUpdateUi, updateUiSettings());
+    std::optional<ChildExit> end = restart.wait(kRunLimit);
     ASSERT_TRUE(end.has_value()) << "the restarted launcher did not end";
     auto restartMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
     EXPECT_TRUE(end->exited && end->code == 0) << "signal " << end->signal << ", code " << end->code;

@@ -24,6 +24,19 @@ fs::path eventFileFor(const TempInstall& install) {
 }
 
 ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<std::string> env) {
+  ChildOptions options;
+  options.cwd = install.root().string();
+  // The console UI prints its plain lines; wait() drains them.
+  options.pipeStdout = ui == UiKind::kConsoleUi;
+  if (kWindowsLauncher) {
+    // UI.dll and QvMain.dll are found beside launcher.exe; UI.dll is the
+    // console UI, the only module with a Windows build.
+    if (ui != UiKind::kConsoleUi) ADD_FAILURE() << "only the console UI has a Windows build";
+    env.push_back("LAUNCHER_UI_AUTO=1");
+    env.push_back("LAUNCHER_UI_EVENTS=" + launcherPath(eventFileFor(install)));
+    options.env = std::move(env);
+    return options;
+  }
   // libQvMain.so is found by name, like libUI.so. A sanitized launcher's
   // dlopen does not search the executable's RUNPATH, so both folders go on
   // the library path; the UI module's folder comes first, ahead of the
@@ -40,11 +53,7 @@ ChildOptions launcherOptions(const TempInstall& install, UiKind ui, std::vector<
     env.push_back("LAUNCHER_UI_AUTO=1");
     env.push_back("LAUNCHER_UI_EVENTS=" + events);
   }
-  ChildOptions options;
   options.env = std::move(env);
-  options.cwd = install.root().string();
-  // The console UI prints its plain lines; wait() drains them.
-  options.pipeStdout = ui == UiKind::kConsoleUi;
   return options;
 }
 
@@ -58,7 +67,44 @@ fs::path freshEventFile(const TempInstall& install) {
 
 }  // namespace
 
+std::string launcherPath(const std::filesystem::path& path) {
+  return kWindowsLauncher ? "Z:" + path.string() : path.string();
+}
+
+ChildProcess startUnderEmulator(const std::string& program, const std::vector<std::string>& args,
+                                const ChildOptions& options) {
+#if defined(LAUNCHER_EMULATOR)
+  // scripts/wine-run execs the loader, so the child's process is the
+  // program's own: killing it kills the program, its exit status is the
+  // program's.
+  std::vector<std::string> all = {"--prefix", LAUNCHER_WINEPREFIX, program};
+  all.insert(all.end(), args.begin(), args.end());
+  return ChildProcess(LAUNCHER_EMULATOR, all, options);
+#else
+  return ChildProcess(program, args, options);
+#endif
+}
+
+std::string windowsMutexSeenAs(const std::string& name) {
+#if defined(LAUNCHER_EMULATOR)
+  ChildOptions options;
+  options.pipeStdin = true;
+  options.pipeStdout = true;
+  ChildProcess holder = startUnderEmulator(WINDOWS_BIN_FOLDER "/named_mutex_holder.exe", {name}, options);
+  std::string line = holder.readLine(std::chrono::seconds(120)).value_or("no answer");
+  if (!line.empty() && line.back() == '\r') line.pop_back();  // a Windows line end
+  holder.closeStdin();
+  if (!holder.wait(std::chrono::seconds(60)).has_value()) ADD_FAILURE() << "the mutex holder did not end";
+  return line;
+#else
+  ADD_FAILURE() << "no Windows build: " << name;
+  return "";
+#endif
+}
+
 bool launcherOrGameRuns() {
+  if (kWindowsLauncher)
+    return windowsMutexSeenAs("VarnoUpdate") != "created" || windowsMutexSeenAs("plork") != "created";
   return platform::openNamedMutex("VarnoUpdate") || platform::openNamedMutex("plork");
 }
 
@@ -93,9 +139,19 @@ std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, s
   return files;
 }
 
-void prepareInstall(const TempInstall& install, const PatchServer& server) {
+std::string withWindowsStallLimit(std::string operatorConfig) {
+  const std::string section = "[torrent]\n";
+  size_t at = operatorConfig.find(section);
+  if (kWindowsLauncher && at != std::string::npos)
+    operatorConfig.insert(at + section.size(),
+                          "stall_seconds = " + std::to_string(kWindowsTorrentStallSeconds) + "\n");
+  return operatorConfig;
+}
+
+void prepareInstall(const TempInstall& install, const PatchServer& server, bool withStallLimit) {
   install.write("launcher/update.cfg", server.updateConfig());
-  install.write("launcher/operator.cfg", server.operatorConfig());
+  std::string config = server.operatorConfig();
+  install.write("launcher/operator.cfg", withStallLimit ? withWindowsStallLimit(config) : config);
 }
 
 bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,
@@ -114,10 +170,11 @@ std::string expectedRecordText(int version) {
          std::to_string(version) + "\"/>\r\n</info>\r\n";
 }
 
-LauncherRun::LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env)
+LauncherRun::LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env,
+                         const std::vector<std::string>& args)
     : ui_(ui),
       eventFile_(freshEventFile(install)),
-      process_(LAUNCHER_PROGRAM, {"varno"}, launcherOptions(install, ui, std::move(env))) {}
+      process_(startUnderEmulator(LAUNCHER_PROGRAM, args, launcherOptions(install, ui, std::move(env)))) {}
 
 LauncherRun::~LauncherRun() {
   // The child, if it still runs, is ended by its own destructor.
@@ -129,10 +186,16 @@ std::optional<ChildExit> LauncherRun::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (ui_ == UiKind::kConsoleUi) {
     // Until the end of output, so a full pipe never holds the launcher up.
+    // Under Wine the output may never end: a wineserver the launcher
+    // started keeps the pipe open after the launcher has gone, so the
+    // launcher's end is looked for between the reads.
     while (std::chrono::steady_clock::now() < deadline) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!process_.readLine(std::max(left, std::chrono::milliseconds(1)))) break;
+      if (kWindowsLauncher) left = std::min(left, std::chrono::milliseconds(200));
+      if (process_.readLine(std::max(left, std::chrono::milliseconds(1)))) continue;
+      if (!kWindowsLauncher || !process_.running()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the output may have ended
     }
   }
   auto left =

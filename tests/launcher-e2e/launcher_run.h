@@ -19,8 +19,35 @@
 #include "support/temp_install.h"
 
 // True while a launcher or a game client of this user runs: its named
-// mutex would turn a test's launcher away at start-up.
+// mutex would turn a test's launcher away at start-up. For the Windows
+// launcher the mutexes are kernel objects of the Wine prefix, asked of a
+// Windows program there (windowsMutexSeenAs).
 bool launcherOrGameRuns();
+
+// True when the launcher under test is the Windows build, run under Wine
+// (the windows_e2e tests, built with LAUNCHER_EMULATOR): only the console UI
+// has a Windows build there, and the test UI cases are skipped.
+constexpr bool kWindowsLauncher =
+#if defined(LAUNCHER_EMULATOR)
+    true;
+#else
+    false;
+#endif
+
+// A path of this machine as the launcher is to read it from its
+// environment or arguments: under Wine, on drive Z:, which shows the host's
+// root.
+std::string launcherPath(const std::filesystem::path& path);
+
+// The Windows program `program` (a path of this machine) under the same
+// emulator and Wine prefix as the launcher; elsewhere the program itself.
+ChildProcess startUnderEmulator(const std::string& program, const std::vector<std::string>& args,
+                                const ChildOptions& options);
+
+// For the Windows launcher: what the build's named_mutex_holder.exe says of
+// the kernel mutex `name` in the Wine prefix, "created" (nobody held it) or
+// "exists"; it lets it go at once.
+std::string windowsMutexSeenAs(const std::string& name);
 
 // The files of one published version: a shared data file of `size`
 // incompressible bytes that every version changes, one file of its own,
@@ -37,8 +64,22 @@ std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, s
                                                      size_t newSize = 0);
 
 // Points the installation at the server: update.cfg, and the loopback
-// operator.cfg that holds the server's private key.
-void prepareInstall(const TempInstall& install, const PatchServer& server);
+// operator.cfg that holds the server's private key. For the Windows
+// launcher the torrent's stall limit is kWindowsTorrentStallSeconds (see
+// there); withStallLimit false keeps the operator's default.
+void prepareInstall(const TempInstall& install, const PatchServer& server, bool withStallLimit = true);
+
+// Under Wine, libtorrent's web seed connections are made and unchoked but
+// never send a request (seen with libtorrent 2.0.8 and wine 8.0), so every
+// torrent stalls and the HTTP fallback carries the version: the Windows
+// runs give up a torrent after this many seconds rather than the default
+// minute, so that the rest of each test runs. WindowsLauncher.
+// TorrentDownloadsFromTheWebSeed is the test of the torrent itself.
+constexpr int kWindowsTorrentStallSeconds = 3;
+
+// operator.cfg text with the Windows runs' torrent stall limit added to its
+// [torrent] section (unchanged for the Linux launcher).
+std::string withWindowsStallLimit(std::string operatorConfig);
 
 // True when the installation holds exactly these contents at these paths.
 bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,
@@ -55,9 +96,10 @@ enum class UiKind {
 
 class LauncherRun {
  public:
-  // Starts the launcher in the installation's folder; env adds the UI's
-  // settings ("NAME=value").
-  LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {});
+  // Starts the launcher in the installation's folder with args as its
+  // arguments; env adds the UI's settings ("NAME=value").
+  LauncherRun(const TempInstall& install, UiKind ui, std::vector<std::string> env = {},
+              const std::vector<std::string>& args = {"varno"});
   // Removes the event file; a launcher still running is ended.
   ~LauncherRun();
   LauncherRun(const LauncherRun&) = delete;

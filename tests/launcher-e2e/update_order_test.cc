@@ -31,6 +31,8 @@ TEST(LauncherUpdate, TwoVersionsReportTheirStepsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The test UI has no Windows build; the console UI's row is the test.
+    if (kWindowsLauncher && c.ui != UiKind::kConsoleUi) continue;
     TempInstall install;
     prepareInstall(install, server);
     LauncherRun launcher(install, c.ui, c.env);
@@ -40,7 +42,8 @@ TEST(LauncherUpdate, TwoVersionsReportTheirStepsInOrder) {
 
     EXPECT_EQ(launcher.statuses(),
               (std::vector<std::string>{"READY_UPDATE.", "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING",
-                                        "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING", "UPDATE_COMPLETE."}));
+                                        "DOWNLOADING.", "ARRANGEMENT.", "EXTRACTING", "UPDATE_COMPLETE."}))
+        << logText(launcher.events());
     // After the last extraction: the counter, both bars full, the start
     // button ready, and only then the closing word.
     std::vector<std::string> events = launcher.events();

@@ -1,7 +1,9 @@
 #include "options/bounded_xml.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -216,48 +218,52 @@ TEST(BoundedXml, ReadsOnlyABoundedRegularFile) {
     XmlRead expected;
   };
   const std::vector<Case> cases = {
-      {"a normal file", [&](const TempInstall& i) { i.write("file.xml", document); }, {}, XmlRead::kRead},
-      {"exactly the size limit",
-       [&](const TempInstall& i) { i.write("file.xml", document + std::string(64 - document.size(), ' ')); },
-       {64, kMaxXmlDepth},
-       XmlRead::kRead},
-      {"one byte over the size limit",
-       [&](const TempInstall& i) { i.write("file.xml", document + std::string(65 - document.size(), ' ')); },
-       {64, kMaxXmlDepth},
-       XmlRead::kTooLarge},
-      {"over the default size limit",
-       [&](const TempInstall& i) { i.write("file.xml", document + std::string(kMaxXmlFileBytes, ' ')); },
-       {},
-       XmlRead::kTooLarge},
-      {"100000 nested elements",
-       [&](const TempInstall& i) { i.write("file.xml", "<info>" + nested(100000) + "</info>"); },
-       {},
-       XmlRead::kTooLarge},
-      {"100000 nested elements, the size limit raised",
-       [&](const TempInstall& i) { i.write("file.xml", "<info>" + nested(100000) + "</info>"); },
-       {1u << 20, kMaxXmlDepth},
-       XmlRead::kTooDeep},
-      {"80000 open elements, within the size limit",
-       [&](const TempInstall& i) { i.write("file.xml", repeat("<a>", 80000)); },
-       {},
-       XmlRead::kTooDeep},
-      {"not well-formed",
-       [&](const TempInstall& i) { i.write("file.xml", "<info><version></info>"); },
-       {},
-       XmlRead::kMalformed},
-      {"a FIFO without a writer",
-       [](const TempInstall& i) { ASSERT_EQ(::mkfifo(i.path("file.xml").c_str(), 0600), 0); },
-       {},
-       XmlRead::kNotAFile},
-      {"a link to /dev/zero",
-       [](const TempInstall& i) { std::filesystem::create_symlink("/dev/zero", i.path("file.xml")); },
-       {},
-       XmlRead::kNotAFile},
-      {"a folder",
-       [](const TempInstall& i) { std::filesystem::create_directory(i.path("file.xml")); },
-       {},
-       XmlRead::kNotAFile},
-      {"missing", [](const TempInstall&) {}, {}, XmlRead::kUnreadable},
+    {"a normal file", [&](const TempInstall& i) { i.write("file.xml", document); }, {}, XmlRead::kRead},
+    {"exactly the size limit",
+     [&](const TempInstall& i) { i.write("file.xml", document + std::string(64 - document.size(), ' ')); },
+     {64, kMaxXmlDepth},
+     XmlRead::kRead},
+    {"one byte over the size limit",
+     [&](const TempInstall& i) { i.write("file.xml", document + std::string(65 - document.size(), ' ')); },
+     {64, kMaxXmlDepth},
+     XmlRead::kTooLarge},
+    {"over the default size limit",
+     [&](const TempInstall& i) { i.write("file.xml", document + std::string(kMaxXmlFileBytes, ' ')); },
+     {},
+     XmlRead::kTooLarge},
+    {"100000 nested elements",
+     [&](const TempInstall& i) { i.write("file.xml", "<info>" + nested(100000) + "</info>"); },
+     {},
+     XmlRead::kTooLarge},
+    {"100000 nested elements, the size limit raised",
+     [&](const TempInstall& i) { i.write("file.xml", "<info>" + nested(100000) + "</info>"); },
+     {1u << 20, kMaxXmlDepth},
+     XmlRead::kTooDeep},
+    {"80000 open elements, within the size limit",
+     [&](const TempInstall& i) { i.write("file.xml", repeat("<a>", 80000)); },
+     {},
+     XmlRead::kTooDeep},
+    {"not well-formed",
+     [&](const TempInstall& i) { i.write("file.xml", "<info><version></info>"); },
+     {},
+     XmlRead::kMalformed},
+#if !defined(_WIN32)
+    // No FIFOs or /dev on Windows (the regular-file open's own tests
+    // cover its devices and pipes there).
+    {"a FIFO without a writer",
+     [](const TempInstall& i) { ASSERT_EQ(::mkfifo(i.path("file.xml").c_str(), 0600), 0); },
+     {},
+     XmlRead::kNotAFile},
+    {"a link to /dev/zero",
+     [](const TempInstall& i) { std::filesystem::create_symlink("/dev/zero", i.path("file.xml")); },
+     {},
+     XmlRead::kNotAFile},
+#endif
+    {"a folder",
+     [](const TempInstall& i) { std::filesystem::create_directory(i.path("file.xml")); },
+     {},
+     XmlRead::kNotAFile},
+    {"missing", [](const TempInstall&) {}, {}, XmlRead::kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,9 @@
 #include "options/launcher_option.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +13,9 @@
 
 #include "platform/text_encoding.h"
 #include "support/temp_install.h"
+#if !defined(_WIN32)
 #include "support/unprivileged_child.h"
+#endif
 
 namespace {
 
@@ -100,47 +104,49 @@ TEST(LauncherOption, HostileFileLeavesTheOptionsEmpty) {
     std::wstring first;                            // what is read
   };
   const std::vector<Case> cases = {
-      {"a normal file is read",
-       [&](const TempInstall& i) { i.write("launcher/update.cfg", info("TH", addresses)); },
-       L"http://one.example"},
-      {"80000 nested elements",
-       [&](const TempInstall& i) {
-         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 80000)));
-       },
-       L""},
-      {"100000 nested elements",
-       [&](const TempInstall& i) {
-         i.write("launcher/update.cfg",
-                 info("TH", addresses + repeat("<a>", 100000) + repeat("</a>", 100000)));
-       },
-       L""},
-      {"33 nested elements, well-formed",
-       [&](const TempInstall& i) {
-         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 32) + repeat("</a>", 32)));
-       },
-       L""},
-      {"32 nested elements, well-formed",
-       [&](const TempInstall& i) {
-         i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 31) + repeat("</a>", 31)));
-       },
-       L"http://one.example"},
-      {"a well-formed file over 256 KiB",
-       [&](const TempInstall& i) {
-         i.write("launcher/update.cfg", info("TH", addresses) + std::string(256 * 1024, ' '));
-       },
-       L""},
-      {"a FIFO",
-       [](const TempInstall& i) {
-         i.write("launcher/keep", "");
-         ASSERT_EQ(::mkfifo(i.path("launcher/update.cfg").c_str(), 0600), 0);
-       },
-       L""},
-      {"a link to /dev/zero",
-       [](const TempInstall& i) {
-         i.write("launcher/keep", "");
-         std::filesystem::create_symlink("/dev/zero", i.path("launcher/update.cfg"));
-       },
-       L""},
+    {"a normal file is read",
+     [&](const TempInstall& i) { i.write("launcher/update.cfg", info("TH", addresses)); },
+     L"http://one.example"},
+    {"80000 nested elements",
+     [&](const TempInstall& i) {
+       i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 80000)));
+     },
+     L""},
+    {"100000 nested elements",
+     [&](const TempInstall& i) {
+       i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 100000) + repeat("</a>", 100000)));
+     },
+     L""},
+    {"33 nested elements, well-formed",
+     [&](const TempInstall& i) {
+       i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 32) + repeat("</a>", 32)));
+     },
+     L""},
+    {"32 nested elements, well-formed",
+     [&](const TempInstall& i) {
+       i.write("launcher/update.cfg", info("TH", addresses + repeat("<a>", 31) + repeat("</a>", 31)));
+     },
+     L"http://one.example"},
+    {"a well-formed file over 256 KiB",
+     [&](const TempInstall& i) {
+       i.write("launcher/update.cfg", info("TH", addresses) + std::string(256 * 1024, ' '));
+     },
+     L""},
+#if !defined(_WIN32)
+    // No FIFOs or /dev on Windows.
+    {"a FIFO",
+     [](const TempInstall& i) {
+       i.write("launcher/keep", "");
+       ASSERT_EQ(::mkfifo(i.path("launcher/update.cfg").c_str(), 0600), 0);
+     },
+     L""},
+    {"a link to /dev/zero",
+     [](const TempInstall& i) {
+       i.write("launcher/keep", "");
+       std::filesystem::create_symlink("/dev/zero", i.path("launcher/update.cfg"));
+     },
+     L""},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,7 +167,9 @@ TEST(LauncherOption, EachByteIsOneCharacter) {
   EXPECT_EQ(options.first(), L"http://caf\u00E9.example");
 }
 
-// A marker we may not read still makes a test installation.
+#if !defined(_WIN32)
+// A marker we may not read still makes a test installation (an unprivileged
+// child process: POSIX test support).
 TEST(LauncherOption, UnreadableMarkerCountsAsPresent) {
   TempInstall install;
   install.write("launcher/update.cfg",
@@ -179,5 +187,6 @@ TEST(LauncherOption, UnreadableMarkerCountsAsPresent) {
   if (!result.ran) GTEST_SKIP() << result.skipWhy;
   EXPECT_EQ(result.status, 0) << "1: options not read, 2: marker counted as absent";
 }
+#endif
 
 }  // namespace

@@ -1,18 +1,32 @@
 #include "options/operator_settings.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "support/temp_install.h"
 
 namespace {
+
+// A path as a diagnostic shows it: quotes and backslashes escaped (a
+// Windows path's separators among them).
+std::string shownPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::string settingsPath(const TempInstall& install) {
   return install.path("launcher/operator.cfg").string();
@@ -109,9 +123,14 @@ TEST(OperatorSettings, RejectedFileGivesDefaultsAndOneDiagnostic) {
 TEST(OperatorSettings, UnreadableFileIsReported) {
   TempInstall install;
   std::filesystem::create_directories(install.path("launcher/folder.cfg"));
-  ASSERT_EQ(::mkfifo(install.path("launcher/fifo.cfg").c_str(), 0600), 0);
   install.write("launcher/huge.cfg", "[torrent]\nlsd = 0\n" + std::string(2u << 20, ';'));
-  for (const char* name : {"launcher/folder.cfg", "launcher/fifo.cfg", "launcher/huge.cfg"}) {
+  std::vector<const char*> names = {"launcher/folder.cfg", "launcher/huge.cfg"};
+#if !defined(_WIN32)
+  // Windows has no FIFOs.
+  ASSERT_EQ(::mkfifo(install.path("launcher/fifo.cfg").c_str(), 0600), 0);
+  names.push_back("launcher/fifo.cfg");
+#endif
+  for (const char* name : names) {
     SCOPED_TRACE(name);
     OperatorSettings s = OperatorSettings::load(install.path(name).string(), install.root().string());
     expectDefaults(s);
@@ -515,7 +534,7 @@ TEST(OperatorSettings, PrivateKeyFile) {
       {"[seal]\nprivate_key_file = keys/seal.hex\n", "0a0B0c", ""},
       {"[seal]\nprivate_key_file = " + absolute + "\n", "0a0B0c", ""},
       {"[seal]\nprivate_key_file = keys/missing.hex\n", "",
-       "operator.cfg: seal.private_key_file = \"keys/missing.hex\" cannot be read (\"" + missing +
+       "operator.cfg: seal.private_key_file = \"keys/missing.hex\" cannot be read (\"" + shownPath(missing) +
            "\"); using none"},
       // The inline key wins over the file, and the line says the file is not read.
       {"[seal]\nprivate_key = ffee\nprivate_key_file = keys/seal.hex\n", "ffee",
@@ -548,10 +567,12 @@ TEST(OperatorSettings, PrivateKeyFileMustBeASmallRegularFile) {
   install.write("keys/over-cap.hex", std::string(kCap, 'a') + "\n");
   install.write("keys/big.hex", std::string(1 << 20, 'b'));
   const std::string fifo = install.path("keys/pipe").string();
+#if !defined(_WIN32)
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   auto line = [&](const std::string& written, const std::string& absolute, const std::string& problem) {
-    return "operator.cfg: seal.private_key_file = \"" + written + "\" " + problem + " (\"" + absolute +
-           "\"); using none";
+    return "operator.cfg: seal.private_key_file = \"" + written + "\" " + problem + " (\"" +
+           shownPath(absolute) + "\"); using none";
   };
   const std::string tooLarge = "is larger than 65536 bytes";
   struct Case {
@@ -560,13 +581,16 @@ TEST(OperatorSettings, PrivateKeyFileMustBeASmallRegularFile) {
     std::string line;  // the one diagnostic; empty: none
   };
   const Case cases[] = {
-      {"keys/at-cap.hex", std::string(kCap - 2, 'a'), ""},
-      {"keys/over-cap.hex", "",
-       line("keys/over-cap.hex", install.path("keys/over-cap.hex").string(), tooLarge)},
-      {"keys/big.hex", "", line("keys/big.hex", install.path("keys/big.hex").string(), tooLarge)},
-      {"keys/pipe", "", line("keys/pipe", fifo, "is not a regular file")},
-      {"/dev/zero", "", line("/dev/zero", "/dev/zero", "is not a regular file")},
-      {"keys", "", line("keys", install.path("keys").string(), "is not a regular file")},
+    {"keys/at-cap.hex", std::string(kCap - 2, 'a'), ""},
+    {"keys/over-cap.hex", "",
+     line("keys/over-cap.hex", install.path("keys/over-cap.hex").string(), tooLarge)},
+    {"keys/big.hex", "", line("keys/big.hex", install.path("keys/big.hex").string(), tooLarge)},
+#if !defined(_WIN32)
+    // No FIFOs or /dev on Windows.
+    {"keys/pipe", "", line("keys/pipe", fifo, "is not a regular file")},
+    {"/dev/zero", "", line("/dev/zero", "/dev/zero", "is not a regular file")},
+#endif
+    {"keys", "", line("keys", install.path("keys").string(), "is not a regular file")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -576,9 +600,11 @@ TEST(OperatorSettings, PrivateKeyFileMustBeASmallRegularFile) {
     });
     if (loading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << "the settings reader waits on the file";
+#if !defined(_WIN32)
       // A reader blocked in opening the FIFO goes on once a writer comes.
       int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (writer >= 0) ::close(writer);
+#endif
     }
     OperatorSettings s = loading.get();
     EXPECT_EQ(s.privateKeyHex, c.expected);

@@ -2,7 +2,9 @@
 #include "options/player_settings.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -121,7 +123,10 @@ TEST(PlayerSettings, RefusedSavesLeaveThePreviousFile) {
   EXPECT_TRUE(fs::is_directory(install.path("launcher/blocked.cfg")));
 }
 
+#if !defined(_WIN32)
 // A symbolic link planted under the temporary name is not written through.
+// (Wine's CreateSymbolicLinkW succeeds and makes nothing; the Windows
+// build's refusal of reparse points is platform's beneath tests' matter.)
 TEST(PlayerSettings, SaveDoesNotFollowALinkAtTheTemporaryName) {
   TempInstall install;
   install.write("outside.txt", "untouched");
@@ -132,5 +137,6 @@ TEST(PlayerSettings, SaveDoesNotFollowALinkAtTheTemporaryName) {
   EXPECT_TRUE(error.starts_with("cannot create ")) << error;
   EXPECT_EQ(install.read("outside.txt"), "untouched");
 }
+#endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include "platform/text_encoding.h"
 #include "support/json_reader.h"
 #include "support/temp_install.h"
 
@@ -28,21 +29,35 @@ TEST(UiAutoEvents, StringsAreEscapedAndReadBack) {
 }
 
 TEST(UiAutoEvents, ArgumentsKeepTheirTypes) {
+#if defined(_WIN32)
+  // The narrow encoding is the ANSI code page there: the program path and
+  // the narrow line are given in code page 1252 (a Wine run's default) and
+  // come out as UTF-8.
+  if (platform::narrow(L"\u00E9") != "\xE9") GTEST_SKIP() << "the ANSI code page is not 1252";
+  char program[] = "C:\\jeu\xE9\\launcher";
+  const char* narrowLine = "\xE9t\xE9";
+  const std::string narrowLineUtf8 = "\xC3\xA9t\xC3\xA9";
+  const std::string programUtf8 = "C:\\jeu\xC3\xA9\\launcher";
+#else
   std::setlocale(LC_ALL, "C");
   char program[] = "/opt/게임/launcher";
+  const char* narrowLine = "\xEC\xA3\xBC";
+  const std::string narrowLineUtf8 = "\xEC\xA3\xBC";
+  const std::string programUtf8 = "/opt/\xEA\xB2\x8C\xEC\x9E\x84/launcher";
+#endif
   char word[] = "varno";
   char* argv[] = {program, word, nullptr};
   ui_auto::JsonArgs args;
-  args.number(-7).number(INT64_MAX).wide(L"주소 \"x\"").narrowText("\xEC\xA3\xBC").argv(3, argv);
+  args.number(-7).number(INT64_MAX).wide(L"주소 \"x\"").narrowText(narrowLine).argv(3, argv);
   std::optional<JsonValue> value = parseJson("[" + args.text() + "]");
   ASSERT_TRUE(value.has_value()) << args.text();
   ASSERT_EQ(value->items.size(), 5u);
   EXPECT_EQ(value->items[0].integer(), -7);
   EXPECT_EQ(value->items[1].integer(), INT64_MAX);
   EXPECT_EQ(value->items[2].text, "\xEC\xA3\xBC\xEC\x86\x8C \"x\"");
-  EXPECT_EQ(value->items[3].text, "\xEC\xA3\xBC");
+  EXPECT_EQ(value->items[3].text, narrowLineUtf8);
   ASSERT_EQ(value->items[4].items.size(), 3u);
-  EXPECT_EQ(value->items[4].items[0].text, "/opt/\xEA\xB2\x8C\xEC\x9E\x84/launcher");
+  EXPECT_EQ(value->items[4].items[0].text, programUtf8);
   EXPECT_EQ(value->items[4].items[2].kind, JsonValue::Kind::kNull);
 }
 
