@@ -264,15 +264,18 @@ TEST_P(TorrentDownloadTest, SourceOfWrongBytesIsDroppedAndNamed) {
   if (seeder) torrent.connect_peer(seeder->endpoint());
 
   ASSERT_TRUE(ui_->waitFor(isNarrowLine(expected), 60s)) << ::testing::PrintToString(ui_->narrowLogLines());
+  // The failed piece and the source's ban come in alerts of their own, in
+  // either order.
+  auto isPieceLine = [](const UiEvent& event) {
+    return event.op == "appendLogA" && event.narrowText.starts_with(std::string(kArchiveName) + " piece ") &&
+           event.narrowText.ends_with(" failed its hash check");
+  };
+  EXPECT_TRUE(ui_->waitFor(isPieceLine, 60s)) << ::testing::PrintToString(ui_->narrowLogLines());
   EXPECT_TRUE(torrent.url_seeds().empty());
   EXPECT_EQ(torrent.status().num_pieces, 0);
   EXPECT_GT(torrent.status().total_failed_bytes, 0);
   EXPECT_EQ(transfer.lastError(torrent), expected);
   std::vector<std::string> lines = ui_->narrowLogLines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.starts_with(std::string(kArchiveName) + " piece ") &&
-           line.ends_with(" failed its hash check");
-  })) << ::testing::PrintToString(lines);
   // Named once, however many of its pieces failed.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << ::testing::PrintToString(lines);
   if (server) {
