@@ -14,6 +14,15 @@ if(WIN32)
     message(FATAL_ERROR "no Windows libraries in '${LAUNCHER_WINDOWS_DEPS}': run scripts/windows-deps "
                         "(or configure with -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake)")
   endif()
+  # libtorrent's classes have the library's layout only where std::max_align_t
+  # is the C library's, which the toolchain file's forced <stddef.h> makes it
+  # in every C++ file (docs/windows.md). A build folder whose cached C++ flags
+  # lack it (made before the toolchain file had it, or given flags of its
+  # own) gets it here: without it the launcher's web seeds never download.
+  if(NOT " ${CMAKE_CXX_FLAGS} " MATCHES " -include stddef.h ")
+    message(STATUS "CMAKE_CXX_FLAGS lacks -include stddef.h (see cmake/mingw-i686.cmake): added")
+    string(APPEND CMAKE_CXX_FLAGS " -include stddef.h")
+  endif()
   # Boost is used for its headers alone (property trees here, Asio inside
   # libtorrent); nothing of it is compiled for Windows.
   find_package(Boost 1.74 REQUIRED)

@@ -48,8 +48,18 @@ set(ENV{PKG_CONFIG_LIBDIR} "${LAUNCHER_WINDOWS_DEPS}/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 # The oldest Windows the build may call into: Windows 7.
+#
+# <stddef.h> comes first in every C++ file: the mingw-w64 C headers and GCC's
+# each define max_align_t, aligned to 8 and to 16 bytes on 32-bit x86, and a
+# file gets the one its includes reach first (<cstdint> first gives GCC's,
+# <cstddef> or <windows.h> first the C library's). libtorrent sizes its
+# handler storage by it, so without one definition its own files disagree
+# on the layout of its connection classes. Forced first, the C library's
+# wins everywhere: 8, what the Windows heap aligns to on 32-bit x86.
+# scripts/windows-deps passes the same to the C++ libraries whose builds set
+# their own flags. Not for C: the C flags also preprocess assembly sources.
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -include stddef.h")
 # Programs and modules carry their C and C++ run time and the thread
 # library inside them: a player's machine has no mingw DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

@@ -14,7 +14,12 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,10 @@
 #include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/hex.hpp>
 #include <libtorrent/session.hpp>
@@ -32,6 +41,10 @@
 #include <libtorrent/version.hpp>
 
 #include "xar_sample.h"
+
+// alignof(std::max_align_t) as a file that includes <cstdint> before
+// <cstddef> sees it (max_align_probe.cc).
+size_t maxAlignSeenAfterCstdint();
 
 namespace {
 
@@ -256,6 +269,89 @@ TEST(Libtorrent, HashesThroughTheSystemAndOpensALoopbackSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GT(session.listen_port(), 0);
   EXPECT_FALSE(session.is_dht_running());
+}
+
+// The mingw-w64 headers and GCC's each define std::max_align_t, 8 and 16
+// bytes aligned on 32-bit x86, and which one a file gets depends on the
+// order of its includes. libtorrent sizes its handler storage by it, so
+// files that disagree lay out its connection classes differently.
+// The toolchain file force-includes <stddef.h> so that every file gets the
+// same one.
+TEST(Toolchain, OneMaxAlignTInEveryFile) { EXPECT_EQ(alignof(std::max_align_t), maxAlignSeenAfterCstdint()); }
+
+// A few-piece torrent fetched from a loopback HTTP web seed: the path the
+// launcher downloads through, and the one a layout disagreement between
+// libtorrent's own files breaks (its web seed connections then never ask
+// for a piece).
+TEST(Libtorrent, DownloadsFromALoopbackWebSeed) {
+  namespace fs = std::filesystem;
+  fs::path root =
+      fs::temp_directory_path() /
+      ("windows-deps-check-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::remove_all(root);
+  fs::create_directories(root / "seed");
+  std::string payload;
+  for (int i = 0; payload.size() < 70000; ++i) payload += std::to_string(i * 7919) + ',';
+  {
+    std::ofstream out(root / "seed" / "payload.bin", std::ios::binary);
+    out << payload;
+  }
+
+  httplib::Server server;
+  server.Get("/payload.bin", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(payload, "application/octet-stream");  // httplib answers Range requests
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  lt::file_storage files;
+  lt::add_files(files, (root / "seed" / "payload.bin").string());
+  lt::create_torrent maker(files, 16 * 1024, lt::create_torrent::v1_only);
+  maker.add_url_seed("http://127.0.0.1:" + std::to_string(port) + "/");
+  lt::set_piece_hashes(maker, (root / "seed").string());
+  std::vector<char> encoded;
+  lt::bencode(std::back_inserter(encoded), maker.generate());
+  auto info = std::make_shared<lt::torrent_info>(encoded, lt::from_span);
+  ASSERT_GE(info->num_pieces(), 4);
+
+  lt::settings_pack settings;
+  settings.set_bool(lt::settings_pack::enable_dht, false);
+  settings.set_bool(lt::settings_pack::enable_lsd, false);
+  settings.set_bool(lt::settings_pack::enable_upnp, false);
+  settings.set_bool(lt::settings_pack::enable_natpmp, false);
+  settings.set_str(lt::settings_pack::dht_bootstrap_nodes, "");
+  settings.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+  settings.set_str(lt::settings_pack::outgoing_interfaces, "127.0.0.1");
+  settings.set_int(lt::settings_pack::alert_mask, lt::alert_category::status | lt::alert_category::error);
+  bool finished = false;
+  std::string errors;
+  {
+    lt::session session{lt::session_params(settings)};
+    lt::add_torrent_params torrent;
+    torrent.ti = info;
+    torrent.save_path = (root / "download").string();
+    session.add_torrent(std::move(torrent));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+      session.wait_for_alert(std::chrono::milliseconds(500));
+      std::vector<lt::alert*> alerts;
+      session.pop_alerts(&alerts);
+      for (lt::alert* alert : alerts) {
+        if (lt::alert_cast<lt::torrent_finished_alert>(alert)) finished = true;
+        if (alert->category() & lt::alert_category::error) errors += alert->message() + "\n";
+      }
+    }
+  }  // the session, its web seed connections with it, goes before the server
+  server.stop();
+  serving.join();
+  EXPECT_TRUE(finished) << "no torrent_finished_alert within 120 s; errors:\n" << errors;
+  std::ifstream in(root / "download" / "payload.bin", std::ios::binary);
+  std::string fetched((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  EXPECT_TRUE(fetched == payload) << "downloaded " << fetched.size() << " of " << payload.size() << " bytes";
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ plant modules/desktop-ui/desktop_ui.cc modules/ui-auto/auto_settings.h pass
 plant tests/shell/entry_process_test.cc shell/entry.h pass
 plant modules/archive/extractor.cc extractor.h pass
 
-# Operating-system headers: refused in the folders converted to platform/
-# (in either include form, Windows names in any letter case), allowed in
-# platform/ itself and in the folders not converted yet.
+# Operating-system headers: refused in every folder above platform/ and in
+# the modules (in either include form, Windows names in any letter case),
+# allowed in platform/ itself and in the console UI's terminal seam.
 plant_system() {
   local file="$1" include="$2" expect="$3"
   local tree="$work/tree"
@@ -76,6 +76,13 @@ plant_system options/player_settings.cc '"fcntl.h"' fail
 plant_system token/launch_cipher.cc '<arpa/inet.h>' fail
 plant_system shell/entry.cc '<Windows.h>' fail
 plant_system report/crash_text.cc '<dbghelp.h>' fail
+plant_system engine/http_fetch.cc '<sys/socket.h>' fail
+plant_system torrent/torrent_thread.cc '<unistd.h>' fail
+plant_system modules/archive/disk_writer.cc '<fcntl.h>' fail
+plant_system modules/ui-auto/event_recorder.cc '<WINDOWS.H>' fail
+plant_system modules/console-ui/console_ui.cc '<termios.h>' fail
+plant_system modules/console-ui/terminal_posix.cc '<termios.h>' pass
+plant_system modules/console-ui/terminal_windows.cc '<windows.h>' pass
 plant_system platform/file_bytes_posix.cc '<unistd.h>' pass
 plant_system platform/file_bytes_windows.cc '<windows.h>' pass
 plant_system report/report_log.cc '<cstdio>' pass
