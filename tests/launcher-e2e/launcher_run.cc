@@ -139,19 +139,9 @@ std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, s
   return files;
 }
 
-std::string withWindowsStallLimit(std::string operatorConfig) {
-  const std::string section = "[torrent]\n";
-  size_t at = operatorConfig.find(section);
-  if (kWindowsLauncher && at != std::string::npos)
-    operatorConfig.insert(at + section.size(),
-                          "stall_seconds = " + std::to_string(kWindowsTorrentStallSeconds) + "\n");
-  return operatorConfig;
-}
-
-void prepareInstall(const TempInstall& install, const PatchServer& server, bool withStallLimit) {
+void prepareInstall(const TempInstall& install, const PatchServer& server) {
   install.write("launcher/update.cfg", server.updateConfig());
-  std::string config = server.operatorConfig();
-  install.write("launcher/operator.cfg", withStallLimit ? withWindowsStallLimit(config) : config);
+  install.write("launcher/operator.cfg", server.operatorConfig());
 }
 
 bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,

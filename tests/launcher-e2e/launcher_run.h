@@ -64,22 +64,8 @@ std::map<std::string, std::string> deltaVersionFiles(int version, size_t size, s
                                                      size_t newSize = 0);
 
 // Points the installation at the server: update.cfg, and the loopback
-// operator.cfg that holds the server's private key. For the Windows
-// launcher the torrent's stall limit is kWindowsTorrentStallSeconds (see
-// there); withStallLimit false keeps the operator's default.
-void prepareInstall(const TempInstall& install, const PatchServer& server, bool withStallLimit = true);
-
-// Under Wine, libtorrent's web seed connections are made and unchoked but
-// never send a request (seen with libtorrent 2.0.8 and wine 8.0), so every
-// torrent stalls and the HTTP fallback carries the version: the Windows
-// runs give up a torrent after this many seconds rather than the default
-// minute, so that the rest of each test runs. WindowsLauncher.
-// TorrentDownloadsFromTheWebSeed is the test of the torrent itself.
-constexpr int kWindowsTorrentStallSeconds = 3;
-
-// operator.cfg text with the Windows runs' torrent stall limit added to its
-// [torrent] section (unchanged for the Linux launcher).
-std::string withWindowsStallLimit(std::string operatorConfig);
+// operator.cfg that holds the server's private key.
+void prepareInstall(const TempInstall& install, const PatchServer& server);
 
 // True when the installation holds exactly these contents at these paths.
 bool holdsFiles(const TempInstall& install, const std::map<std::string, std::string>& files,

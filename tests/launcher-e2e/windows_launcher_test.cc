@@ -84,13 +84,14 @@ class WindowsLauncher : public ::testing::Test {
   }
 };
 
-// The torrent itself, with the operator's default stall limit: the
-// version comes from the web seed, with no stall and no HTTP fallback.
+// The torrent itself: the version comes from the web seed, with no stall
+// and no HTTP fallback (the other tests would pass through the fallback
+// too, only slower).
 TEST_F(WindowsLauncher, TorrentDownloadsFromTheWebSeed) {
   PatchServer server;
   server.publish(1, versionFiles(1, kDataSize));
   TempInstall install;
-  prepareInstall(install, server, false);
+  prepareInstall(install, server);
   std::string status;
   std::vector<std::string> events = runToEnd(install, false, status);
   EXPECT_EQ(status, "UPDATE_COMPLETE.") << logText(events);
@@ -133,8 +134,7 @@ TEST_F(WindowsLauncher, StartsTheGameThroughTheShellWithItsToken) {
   server.publish(1, versionFiles(1, kDataSize));
   TempInstall install;
   install.write("launcher/update.cfg", server.updateConfig());
-  install.write("launcher/operator.cfg",
-                withWindowsStallLimit(server.operatorConfig("[token]\nkey = " + kTokenKey + "\n")));
+  install.write("launcher/operator.cfg", server.operatorConfig("[token]\nkey = " + kTokenKey + "\n"));
   fs::create_directories(install.path("Bin/x64"));
   fs::copy_file(WINDOWS_BIN_FOLDER "/VarnoMain.exe", install.path("Bin/x64/VarnoMain.exe"));
 
