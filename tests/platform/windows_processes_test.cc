@@ -96,11 +96,18 @@ TEST(WindowsNamedMutex, ProcessHoldingTheGameMutexIsSeenUntilItEnds) {
 
 TEST(WindowsNamedMutex, OneProcessAndPrivateLabels) {
   const std::string label = "launcher-test-" + std::to_string(::GetCurrentProcessId());
+  // A name no other test uses: tests of the same build run at once, and one
+  // of them may hold the plain "VarnoUpdate".
+  const std::string unshared = "VarnoUpdate-" + std::to_string(::GetCurrentProcessId());
+  platform::NamedMutex labelled;
+  ASSERT_EQ(platform::createNamedMutex(unshared, labelled, label), platform::CreateOutcome::kCreated);
+  // A label is a namespace of its own: the plain name is not taken.
+  EXPECT_FALSE(platform::openNamedMutex(unshared));
+  labelled.close();
+
   platform::NamedMutex first;
   ASSERT_EQ(platform::createNamedMutex("VarnoUpdate", first, label), platform::CreateOutcome::kCreated);
   EXPECT_TRUE(platform::openNamedMutex("VarnoUpdate", label));
-  // A label is a namespace of its own: the plain name is not taken.
-  EXPECT_FALSE(platform::openNamedMutex("VarnoUpdate"));
   platform::NamedMutex second;
   EXPECT_EQ(platform::createNamedMutex("VarnoUpdate", second, label),
             platform::CreateOutcome::kAlreadyExisted);
