@@ -20,6 +20,7 @@
 #include "platform/beneath.h"
 #include "platform/text_encoding.h"
 #include "platform/windows_errors.h"
+#include "platform/windows_paths.h"
 
 namespace platform {
 namespace {
@@ -168,24 +169,6 @@ HANDLE openRelative(HANDLE folder, const std::wstring& name, const Request& requ
     return nullptr;
   }
   return handle;
-}
-
-// The path the system resolves handle to ("\\?\C:\..."); empty with
-// errno when it cannot say.
-std::wstring finalPath(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) break;
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length + 1);
-  }
-  errno = errnoFromWindowsError(::GetLastError());
-  return {};
 }
 
 std::wstring joinedPath(const std::wstring& folder, const std::wstring& name) {
@@ -459,6 +442,22 @@ bool renameBeneath(int rootFd, const std::string& from, const std::string& to, B
     return false;
   }
   return true;
+}
+
+std::wstring finalPath(void* handle) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) break;
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(length + 1);
+  }
+  errno = errnoFromWindowsError(::GetLastError());
+  return {};
 }
 
 }  // namespace platform

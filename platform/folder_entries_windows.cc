@@ -17,6 +17,7 @@
 #include "platform/folder_entries.h"
 #include "platform/text_encoding.h"
 #include "platform/windows_errors.h"
+#include "platform/windows_paths.h"
 
 namespace platform {
 namespace {
@@ -107,21 +108,6 @@ HANDLE openName(int folderFd, const std::string& narrowName, ACCESS_MASK access,
     return nullptr;
   }
   return handle;
-}
-
-std::wstring finalPath(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) break;
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length + 1);
-  }
-  return {};
 }
 
 // True when the entry's handle resolves to exactly its folder's path and
